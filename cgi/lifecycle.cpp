@@ -1,0 +1,70 @@
+#include "cgi/lifecycle.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "cgi/state.h"
+#include "input/params.h"
+#include "output/stream.h"
+
+void split_http_host(const char *text, char **host, char **port) {
+    *host = *port = nullptr;
+    if (!text) return;
+    char *copy = strdup(text);
+    if (!copy) return;
+    static const char kSeparators[] = ":\n\r";
+    char *save = nullptr;
+    char *rest = copy;
+    const char *h = nullptr;
+    if (char *open = strchr(copy, '[')) {
+        h = open + 1;
+        char *close = strchr(open + 1, ']');
+        if (close) {
+            *close = '\0';
+            rest = close + 1;
+        } else {
+            rest = open + strlen(open); // no port after an unclosed bracket
+        }
+        if (!*h) h = nullptr;
+    } else {
+        h = strtok_r(copy, kSeparators, &save);
+        rest = nullptr; // go on with the same tokenizer
+    }
+    const char *p = strtok_r(rest, kSeparators, &save);
+    if (h) *host = strdup(h);
+    if (p) *port = strdup(p);
+    free(copy);
+}
+
+void exit_handler(int status, void *) {
+    if (status != 0) {
+        const char *rs_type = get_param(params, "rs_type");
+        if (rs_type && strcmp(rs_type, "javascript") != 0) {
+            out_printf("%s %d", "CGI exited with code", status);
+        } else if (in_curly_brackets == 1) {
+            out_puts("}");
+        } else if (in_curly_brackets == 0) {
+            out_puts("{}");
+        }
+    }
+    out_flush();
+}
+
+void signal_handler(int signum) {
+    const char *name = signum == SIGSEGV ? "SIGSEGV" : signum == SIGTERM ? "SIGTERM" : "SIGINT";
+    // Everything below is write(2) and _exit(2): the handler may have
+    // interrupted malloc, stdio or the JSON library.
+    out_flush_from_signal();
+    if (params_rs_type_kind == 1) {
+        out_write_from_signal("CGI exited by ");
+        out_write_from_signal(name);
+    } else {
+        out_write_from_signal("signum: \"");
+        out_write_from_signal(name);
+        out_write_from_signal("\"\n}\n");
+    }
+    // Status 0: the exit handler would write nothing more.
+    _exit(0);
+}

@@ -1,0 +1,17 @@
+// Pieces of the request's lifecycle that main runs: the host split and the
+// two handlers that finish a reply when the process ends early.
+#ifndef ZEZEZ_CGI_LIFECYCLE_H
+#define ZEZEZ_CGI_LIFECYCLE_H
+
+// Splits an HTTP_HOST text into new copies of its host and port; a part that
+// is not there stays null. "[fe80::1]:8080" gives "fe80::1" and "8080".
+void split_http_host(const char *text, char **host, char **port);
+
+// Registered with on_exit: writes the tail a reply needs when the process
+// ends with a non-zero status, then sends everything pending.
+void exit_handler(int status, void *arg);
+// For SIGINT, SIGTERM and SIGSEGV: sends what is pending and a short notice,
+// and ends the process with status 0. Safe in signal context.
+void signal_handler(int signum);
+
+#endif

@@ -1,0 +1,130 @@
+// One process, one request: the fixed sequence from the CGI environment to
+// the reply. Every early end goes through the clean-up at the bottom.
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libgen.h>
+#include <sys/time.h>
+
+#include "cgi/lifecycle.h"
+#include "cgi/settings.h"
+#include "cgi/state.h"
+#include "daemon/daemon.h"
+#include "input/params.h"
+#include "output/stream.h"
+
+namespace {
+
+void clean_up() {
+    free(zezez_port);
+    free(zezez_host);
+    zezez_port = zezez_host = nullptr;
+    free(session.login);
+    free(session.password);
+    free(session.ip_address);
+    session.login = session.password = session.ip_address = nullptr;
+    free_parameters(version);
+    version = nullptr;
+    free_parameters(params);
+    params = nullptr;
+    free_parameters(cookie_to_set);
+    cookie_to_set = nullptr;
+    free_parameters(cookies);
+    cookies = nullptr;
+    out_flush();
+}
+
+void set_app_name(const char *argv0) {
+    if (!argv0) return;
+    char copy[PATH_MAX];
+    snprintf(copy, sizeof copy, "%s", argv0);
+    snprintf(cgi_app_name, sizeof cgi_app_name, "%s", basename(copy));
+}
+
+// Runs the request up to its reply; returning ends it.
+void handle_request(const char *argv0) {
+    split_http_host(getenv("HTTP_HOST"), &zezez_host, &zezez_port);
+    set_app_name(argv0);
+
+    cookie_to_set = json_object();
+    params = json_object();
+    version = json_object();
+    cookies = json_object();
+    in_curly_brackets = 0;
+    loaded_data_size = 0;
+    set_param(version, "NAME", "KVELDA DEVICE");
+
+    struct timeval now;
+    if (gettimeofday(&now, nullptr) == 0) {
+        // The seed only feeds "sesid"; session numbers come from the OS.
+        srand(static_cast<unsigned>(now.tv_sec));
+        char sesid[16];
+        snprintf(sesid, sizeof sesid, "%d", rand());
+        set_param(params, "sesid", sesid);
+    }
+
+    // Not built yet: decoding the query string, the body and the cookies.
+    char *upload_name = nullptr;
+
+    // Not built yet: the service session, the session store (clear, skeleton,
+    // find or create), the ban check and the recording of credentials, and
+    // copying the session's record into `session`.
+
+    set_auth_data(FACTORY_LOGIN, FACTORY_PASSWORD);
+    default_conf = CallRPC(41, nullptr, 0, 0);
+    if (default_conf == 20) {
+        set_param(params, "client_login", FACTORY_LOGIN);
+        set_param(params, "client_password", FACTORY_PASSWORD);
+    } else {
+        set_auth_data(ANONYMOUS_LOGIN, ANONYMOUS_PASSWORD);
+    }
+
+    // Not built yet: the first read of the device context.
+
+    if (ReadFromDaemon(1, &answer_connections) && answer_connections.status == DAEMON_OK &&
+        answer_connections.data)
+        json_conns = json_loads(answer_connections.data, 0, nullptr);
+
+    // Not built yet: the LAN check and the resident-client tag.
+
+    set_param(cookie_to_set, "current_login", session.login);
+    set_param(params, "encrypt_pass", encrypt_pass == 1 ? "1" : "0");
+
+    if (session.login && session.password) {
+        if (get_param(params, "onceauth"))
+            set_auth_data(get_param(params, "login"), get_param(params, "password"));
+        else
+            set_auth_data(session.login, session.password);
+    }
+
+    // Not built yet: the second read of the device context, the language and
+    // the credential check.
+
+    const char *remote_addr = getenv("REMOTE_ADDR");
+    const char *user_ip = get_param(params, "user_ip");
+    if (remote_addr && (!user_ip || strcmp(user_ip, remote_addr) != 0))
+        set_param(cookie_to_set, "user_ip", remote_addr);
+
+    if (!get_param(params, "v2")) set_param(params, "rs_type", "html");
+
+    // Not built yet: the upload result, storing the privilege, the recount
+    // and the dispatcher.
+    (void)upload_name;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    on_exit(exit_handler, nullptr);
+    signal(SIGINT, signal_handler);
+    signal(SIGTERM, signal_handler);
+    signal(SIGSEGV, signal_handler);
+    setenv("MALLOC_CHECK_", "2", 1);
+    setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1);
+
+    handle_request(argc > 0 ? argv[0] : nullptr);
+    clean_up();
+    return 0;
+}

@@ -1,0 +1,25 @@
+// Where the handler keeps, reads and writes its files under the tmp directory.
+//
+// The device uses /tmp; ZEZEZ_TMPDIR moves every such file elsewhere so that
+// tests and demos run in private directories.
+#ifndef ZEZEZ_CGI_PATHS_H
+#define ZEZEZ_CGI_PATHS_H
+
+#include <cstddef>
+
+// The tmp directory, always ending in '/'.
+const char *tmp_dir();
+// tmp_dir() followed by name into buf; -1 when it does not fit.
+int tmp_path(char *buf, size_t size, const char *name);
+
+constexpr const char *STORE_NAME = "check_session.json";
+constexpr const char *CONFIG_XML_NAME = "config.xml";
+constexpr const char *CONFIG_BACKUP_NAME = "config_backup.tar.gz";
+constexpr const char *SYSLOG_NAME = "syslog.txt";
+
+// Names in the tmp directory that belong to the system and must never be
+// replaced or removed on a client's behalf: the files above, the store's own
+// helper files, the device file, "." and "..".
+bool is_reserved_tmp_name(const char *base);
+
+#endif

@@ -1,0 +1,83 @@
+// Runs the built handler exactly as a web server does: a CGI environment and
+// nothing else, the body on standard input, the web root as working directory,
+// a private tmp dir and device file. Each test_device lives in its own
+// directory, so tests run in parallel.
+#ifndef ZEZEZ_TESTS_HARNESS_H
+#define ZEZEZ_TESTS_HARNESS_H
+
+#include <jansson.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using cgi_env = std::map<std::string, std::string>;
+
+struct cgi_result {
+    int status = -1;                  // exit status, or 128 + signal when killed
+    std::string raw;                  // everything written to standard output
+    std::string head;                 // up to the empty line, without it
+    std::string body;                 // after the empty line (all of raw when there is none)
+    std::vector<std::string> headers; // header lines without their CR LF
+};
+
+// An owned JSON reference for tests.
+struct json_holder {
+    json_t *p = nullptr;
+    json_holder() = default;
+    explicit json_holder(json_t *owned) : p(owned) {}
+    json_holder(const json_holder &) = delete;
+    json_holder &operator=(const json_holder &) = delete;
+    json_holder(json_holder &&o) noexcept : p(o.p) { o.p = nullptr; }
+    ~json_holder() { json_decref(p); }
+    json_t *get() const { return p; }
+};
+
+class test_device {
+  public:
+    // device_json: the device state; "journal" and "firmware_image" are added
+    // ("journal.log", "firmware.bin" in the tmp dir) unless it sets them.
+    explicit test_device(const std::string &device_json = "{}");
+    ~test_device();
+    test_device(const test_device &) = delete;
+    test_device &operator=(const test_device &) = delete;
+
+    const std::string &tmp() const { return dir_; }
+    const std::string &webroot() const { return webroot_; }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    void write_tmp(const std::string &name, const std::string &content) const;
+    void write_web(const std::string &name, const std::string &content) const;
+    bool tmp_exists(const std::string &name) const;
+    std::string read_tmp(const std::string &name) const;
+
+    // Replaces the device state (same rules as the constructor).
+    void set_device(const std::string &device_json);
+    json_holder device_state() const;
+    std::string store() const { return read_tmp("check_session.json"); }
+    json_holder store_json() const;
+    void write_store(const std::string &content) const { write_tmp("check_session.json", content); }
+    std::vector<std::string> journal() const;     // one compact JSON line each
+    std::vector<std::string> journal_ops() const; // just the "op" of each line
+    void clear_journal() const;
+
+    // Runs one request and waits for it (30 s at the most).
+    cgi_result run(const cgi_env &env, const std::string &body = "") const;
+    // Starts one request and returns its pid; finish() waits and collects it.
+    pid_t start(const cgi_env &env, const std::string &body = "") const;
+    cgi_result finish(pid_t pid) const;
+
+  private:
+    std::string dir_, webroot_;
+};
+
+// A GET with a query string; the common CGI variables are filled in.
+cgi_env get_env(const std::string &query = "", const std::string &remote = "192.168.0.100");
+// A POST of a URL-encoded body.
+cgi_env post_env(const std::string &body, const std::string &remote = "192.168.0.100");
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
+
+#endif
