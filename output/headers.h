@@ -1,0 +1,23 @@
+// Header blocks, cookies and file downloads.
+#ifndef ZEZEZ_OUTPUT_HEADERS_H
+#define ZEZEZ_OUTPUT_HEADERS_H
+
+// The standard header block: status line, content type (text/plain when
+// null), the cache-defeating lines, the cookies to set and the empty line.
+void print_http_header(const char *content_type);
+// One Set-Cookie line for each entry of cookie_to_set.
+void flush_cookie();
+// One Set-Cookie line per pair whose two texts are present. A pair holding a
+// control byte is not written: it would split the header.
+void set_cookie(const char *name, const char *value, const char *name2, const char *value2);
+void clear_cookie(const char *name);
+// Sends the file as an attachment; with stamped set, its name is prefixed by
+// the two parts and the local time. Writes nothing when the file cannot be
+// opened.
+void http_send_file(const char *path, char stamped, const char *part1, const char *part2);
+
+// The "Last-Modified" line with the current time, nothing when the clock
+// cannot be read. Shared with the plain header set of the template pages.
+void print_last_modified();
+
+#endif

@@ -1,0 +1,24 @@
+// The session store: one JSON file shared by every request process, under a
+// whole-file fcntl lock (shared to read, exclusive to write) held for the
+// length of one operation only.
+#ifndef ZEZEZ_SESSION_STORE_H
+#define ZEZEZ_SESSION_STORE_H
+
+#include "cgi/state.h"
+
+// Open descriptor of the store file (created when write is non-zero), or -1.
+int start_session_file_use(int write);
+// 0 once the lock is held (waiting as long as it takes), -1 on failure.
+int set_lock_file(int fd, int exclusive);
+
+int init_auth_obj();
+int create_auth_session(const char *id);
+// 1 the request's "session_num" has a record, 0 not (or no number), -1 failure.
+int is_auth_session();
+// Fills out with copies of the record's members (the caller frees them).
+int get_session_date(const char *id, session_data *out);
+// The record's privilege, 0 without a record, -1 on failure.
+int get_privilege_session(const char *id);
+int set_acl_status(const char *id, int status);
+
+#endif
