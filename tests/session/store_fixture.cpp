@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -38,6 +39,17 @@ struct private_dir {
 
 } // namespace
 
+long uptime_shift = 0;
+
+// Stands in for the C library's: the handler's uptime clock, moved on by
+// uptime_shift so that a store can be six hours old on a machine that has
+// just booted.
+extern "C" int sysinfo(struct sysinfo *info) {
+    int rc = static_cast<int>(syscall(SYS_sysinfo, info));
+    if (rc == 0) info->uptime += uptime_shift;
+    return rc;
+}
+
 std::string store_test::dir() {
     static private_dir d;
     return d.path;
@@ -48,6 +60,7 @@ void store_test::SetUp() {
     unlink((store_path() + ".tmp").c_str());
     params = json_object();
     current_privilege = PRIV_BAD_AUTH;
+    uptime_shift = 1000000;
 }
 
 void store_test::TearDown() {
@@ -55,6 +68,7 @@ void store_test::TearDown() {
     params = nullptr;
     unlink(store_path().c_str());
     unlink((store_path() + ".tmp").c_str());
+    uptime_shift = 0;
 }
 
 json_holder store_test::store_json() {

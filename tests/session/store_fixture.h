@@ -16,6 +16,7 @@ class store_test : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
+  public:
     static std::string dir();
     static std::string store_path() { return dir() + "check_session.json"; }
     static void write_store(const std::string &content) { write_file(store_path(), content); }
@@ -29,6 +30,10 @@ class store_test : public ::testing::Test {
     static long uptime();
     static long long now();
 };
+
+// Seconds added to the uptime that every sysinfo call of the test process
+// reports; the fixture sets it to a day and more.
+extern long uptime_shift;
 
 // Runs fn in n child processes at once; true when every child ended with 0.
 bool run_in_children(int n, int (*fn)(int index));
