@@ -17,7 +17,7 @@ namespace {
 // several pieces, and a placeholder across their boundary stays literal text.
 constexpr size_t kPiece = 1024;
 // Bytes asked of the file per read(2); must exceed kPiece.
-constexpr size_t kRead = 4096;
+constexpr size_t kRead = 8192;
 static_assert(kRead > kPiece, "a whole piece must fit in the read buffer");
 // Each of the prefix and the name is cut to this many characters.
 constexpr size_t kPathPart = 1024;
