@@ -118,7 +118,8 @@ void http_send_file(const char *path, char stamped, const char *part1, const cha
     if (file.fd < 0 || fstat(file.fd, &st) != 0) return;
     // Content-Length is a signed 32-bit number, and only a regular file has
     // a size that its body will match.
-    if (!S_ISREG(st.st_mode) || st.st_size > INT32_MAX) return;
+    int32_t length = static_cast<int32_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || length != st.st_size) return;
 
     char name[kNameBuffer];
     if (stamped) {
@@ -137,19 +138,19 @@ void http_send_file(const char *path, char stamped, const char *part1, const cha
 
     out_puts("Content-Type: application/octet-stream;\r\n");
     out_printf("Content-disposition: attachment; filename=\"%s\"\r\n", name);
-    out_printf("Content-Length: %d\r\n", static_cast<int>(st.st_size));
+    out_printf("Content-Length: %d\r\n", static_cast<int>(length));
     out_puts("\r\n");
 
     // Never more than the announced length, even when the file grew since
     // fstat; a file that shrank ends the body early.
     char chunk[kChunk];
-    off_t left = st.st_size;
+    int32_t left = length;
     while (left > 0) {
-        size_t want = left < static_cast<off_t>(kChunk) ? static_cast<size_t>(left) : kChunk;
+        size_t want = static_cast<size_t>(left) < kChunk ? static_cast<size_t>(left) : kChunk;
         ssize_t n = read(file.fd, chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out_write(chunk, static_cast<size_t>(n));
-        left -= n;
+        left -= static_cast<int32_t>(n);
     }
 }
