@@ -8,6 +8,7 @@
 #include <libgen.h>
 #include <sys/time.h>
 
+#include "cgi/device.h"
 #include "cgi/lifecycle.h"
 #include "cgi/settings.h"
 #include "cgi/state.h"
@@ -81,7 +82,7 @@ void handle_request(const char *argv0) {
         set_auth_data(ANONYMOUS_LOGIN, ANONYMOUS_PASSWORD);
     }
 
-    // Not built yet: the first read of the device context.
+    load_device_version();
 
     if (ReadFromDaemon(1, &answer_connections) && answer_connections.status == DAEMON_OK &&
         answer_connections.data)
@@ -99,8 +100,10 @@ void handle_request(const char *argv0) {
             set_auth_data(session.login, session.password);
     }
 
-    // Not built yet: the second read of the device context, the language and
-    // the credential check.
+    // Under the identity now in force: replaces what the first read set.
+    load_device_version();
+    set_language();
+    // Not built yet: the credential check.
 
     const char *remote_addr = getenv("REMOTE_ADDR");
     const char *user_ip = get_param(params, "user_ip");
