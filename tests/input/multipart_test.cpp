@@ -13,40 +13,16 @@
 #include "input/multipart.h"
 #include "input/params.h"
 #include "tests/harness.h"
+#include "tests/multipart_body.h"
 
 namespace {
 
-const char kBoundary[] = "XyZ";
-const char kType[] = "multipart/form-data; boundary=XyZ";
-
-std::string opening() {
-    return std::string("--") + kBoundary + "\r\n";
-}
-
-std::string field(const std::string &name, const std::string &value) {
-    return "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n--" +
-           kBoundary + "\r\n";
-}
-
-std::string file_head(const std::string &name, const std::string &filename) {
-    return "Content-Disposition: form-data; name=\"" + name + "\"; filename=" + filename +
-           "\r\nContent-Type: application/octet-stream\r\n\r\n";
-}
-
-std::string closing() {
-    return std::string("\r\n--") + kBoundary + "--\r\n";
-}
-
-std::string upload(const std::string &name, const std::string &filename, const std::string &data,
-                   const std::string &fields = "") {
-    return opening() + fields + file_head(name, filename) + data + closing();
-}
-
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return s;
-}
+using mp::closing;
+using mp::field;
+using mp::kType;
+using mp::opening;
+using mp::pattern;
+using mp::upload;
 
 struct reader_run {
     int result = 0;
@@ -279,6 +255,10 @@ TEST_F(MultipartTest, ReservedNamesAndLinksAreNeverWritten) {
     ASSERT_EQ(symlink(path("target").c_str(), path("link.bin").c_str()), 0);
     reader_run r = run(upload("config", "\"link.bin\"", "data"));
     EXPECT_EQ(r.result, 0);
+    // Data that nothing stores end the reading after one chunk: what is left
+    // unread makes the upload fail.
+    r = run(upload("config", "\"link.bin\"", data));
+    EXPECT_EQ(r.result, -1);
     EXPECT_EQ(read_file(path("target")), "untouched");
 }
 
