@@ -2,6 +2,7 @@
 // (seen in the stand-in's journal) and the fragment it writes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -308,6 +309,7 @@ TEST_F(Resident, PrintersOnTheirOwn) {
 }
 
 TEST_F(Resident, LogObjectIsSavedForExport) {
+    if (strcmp(tmp_dir(), "/tmp/") == 0) GTEST_SKIP() << "the tmp dir is the system's";
     std::string log = tmp_file("syslog.txt");
     param_list read130 = {{"res_config_id", "130"},
                           {"res_config_action", "0"},
