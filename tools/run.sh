@@ -54,11 +54,25 @@ cp demo/config.xml "$run/tmp/config.xml"
 ZEZEZ_RUNDIR=$run ZEZEZ_PORT=$port lighttpd -D -f demo/lighttpd.conf &
 server=$!
 
-for _ in $(seq 50); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+# Ready once it serves a file: lighttpd binds its socket before it has read
+# everything it needs, and may still give up after that.
+answers() {
+    (
+        exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+        printf 'HEAD /res/zezez.css HTTP/1.0\r\n\r\n' >&3
+        read -r -t 2 status <&3 && [[ $status == HTTP/1.?" 200"* ]]
+    ) 2>/dev/null
+}
+ready=0
+for _ in $(seq 100); do
     kill -0 "$server" 2>/dev/null || wait "$server"
+    if answers && kill -0 "$server" 2>/dev/null; then ready=1; break; fi
     sleep 0.1
 done
+if [ "$ready" = 0 ]; then
+    echo "lighttpd does not answer on 127.0.0.1:$port" >&2
+    exit 1
+fi
 
 cat <<EOF
 zezez on the demo device: http://127.0.0.1:$port/

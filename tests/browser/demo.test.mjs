@@ -165,17 +165,19 @@ test('the right password opens the start page, which polls the device and shows 
   assert.match(poll.postData(), /(^|&)rq=2&.*res_config_id0=50/);
   assert.match(poll.postData(), /tokenget=\d+/);
 
-  // Without the header the handler answers nothing: the web server's mapping
-  // of X-CSRF-Token is what lets the polls through.
-  const bare = await page.evaluate(async () => {
-    const r = await fetch(zezez.cgi(), {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: 'v2=y&rq=0&tokenget=' + zezez.token(),
-    });
-    return r.text();
-  });
-  assert.equal(bare, '');
+  // Without the header the handler answers nothing (lighttpd makes that an
+  // error): the server's mapping of X-CSRF-Token is what lets the polls through.
+  const ask = (header) => page.evaluate(async (withHeader) => {
+    const headers = { 'Content-Type': 'application/x-www-form-urlencoded' };
+    if (withHeader) headers['X-CSRF-Token'] = 'qolvi';
+    const r = await fetch(zezez.cgi(), { method: 'POST', headers, body: 'v2=y&rq=0&tokenget=' + zezez.token() });
+    return { status: r.status, text: await r.text() };
+  }, header);
+  const [bare, mapped] = [await ask(false), await ask(true)];
+  assert.equal(mapped.status, 200);
+  assert.match(mapped.text, /"deviceResponse": true/);
+  assert.notEqual(bare.status, 200);
+  assert.doesNotMatch(bare.text, /deviceResponse/);
 
   await page.goto(base + 'zezez.cgi?viewmode=mobile');
   assert.equal(await page.getAttribute('body', 'data-page'), 'start-mobile');

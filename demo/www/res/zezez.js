@@ -161,8 +161,10 @@ var zezez = (function () {
   function readRecords(id, size) {
     return { config_id: id, config_action: 1, struct_size: size };
   }
+  // A read as the daemon's text; the handler takes a read only with a field
+  // count, even where it does not use it.
   function readText(id) {
-    return { config_id: id, config_action: 1, json: 1 };
+    return { config_id: id, config_action: 1, struct_size: 0, json: 1 };
   }
   function writeRecord(id, size, pos, fields) {
     return { config_id: id, config_action: 3, struct_size: size, pos: pos, buf: fields.join('|') };
@@ -193,6 +195,9 @@ var zezez = (function () {
       },
       body: encode(fields)
     }).then(function (response) {
+      // A refused request gets no reply at all, which the web server turns
+      // into an error of its own.
+      if (!response.ok) throw new Error('the device refused the request');
       return response.text();
     }).then(function (text) {
       if (text === '') throw new Error('the device refused the request');
