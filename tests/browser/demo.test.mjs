@@ -139,6 +139,11 @@ test('a wrong password shows the message on the login page, in the device langua
   assert.equal(await page.getAttribute('body', 'data-page'), 'login');
   assert.equal(await page.isVisible('#login-error'), true);
   assert.match(await page.textContent('#login-error'), /wrong/);
+
+  // A language chosen on the page comes back from the handler as "lang".
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.selectOption('#lang', 'tur')]);
+  assert.equal(await page.getAttribute('body', 'data-lang'), 'tur');
+  assert.equal(await page.textContent('h1'), 'Cihaza giriş yapın');
   await page.context().close();
 });
 

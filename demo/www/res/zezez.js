@@ -308,15 +308,17 @@ var zezez = (function () {
     node.className = 'msg ' + (ok ? 'ok' : 'bad');
   }
 
-  function logout() {
+  // The handler keeps no logout: forgetting the session number is what ends
+  // the session for this browser (the store prunes the record later).
+  function logout(next) {
     document.cookie = 'session_num=; expires=Thu, 01 Jan 1970 00:00:00 GMT';
     document.cookie = 'current_login=; expires=Thu, 01 Jan 1970 00:00:00 GMT';
-    location.replace(cgi());
+    location.replace(next);
   }
 
   document.addEventListener('DOMContentLoaded', function () {
     var out = $('logout');
-    if (out) out.addEventListener('click', function (e) { e.preventDefault(); logout(); });
+    if (out) out.addEventListener('click', function (e) { e.preventDefault(); logout(out.href); });
   });
 
   return {
