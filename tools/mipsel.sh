@@ -11,13 +11,15 @@
 # crash under emulation. Everything else comes from the cross compiler's own
 # sysroot, /usr/mipsel-linux-gnu.
 #
-# ZEZEZ_MIPSEL_TESTS=REGEX runs only the tests whose names match it.
+# ZEZEZ_MIPSEL_TESTS=REGEX runs only the tests whose names match it;
+# ZEZEZ_MIPSEL_DEPS=DIR unpacks the packages there instead (shared by builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-mipsel}
 [ $# -gt 0 ] && shift
 case $build in /*) deps="$build/deps" ;; *) deps="$PWD/$build/deps" ;; esac
+deps=${ZEZEZ_MIPSEL_DEPS:-$deps}
 
 tools/setup.sh g++-mipsel-linux-gnu qemu-user
 
@@ -53,10 +55,11 @@ if ! cmp -s "$deps/.packages" <(printf '%s\n' "${packages[@]}"); then
     fetch_deps
 fi
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+cmake --no-warn-unused-cli -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
     -DZEZEZ_MIPSEL_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
+[ -f "$build/CTestTestfile.cmake" ] || exit 0 # built with -DZEZEZ_TESTS=OFF
 filter=()
 [ -n "${ZEZEZ_MIPSEL_TESTS:-}" ] && filter=(-R "$ZEZEZ_MIPSEL_TESTS")
 ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 300 "${filter[@]}"

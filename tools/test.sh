@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the handler and runs every test: once as released, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and once cross-built for the
+# device (mipsel) under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
@@ -16,4 +17,5 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZEZEZ_SANITIZE=ON
+tools/mipsel.sh build-mipsel
 echo "all tests passed"
