@@ -1,9 +1,15 @@
 #include "output/headers.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "cgi/state.h"
 #include "output/stream.h"
@@ -23,6 +29,33 @@ bool has_control_byte(const char *s) {
 void write_cookie_line(const char *name, const char *value) {
     if (!name || !value || has_control_byte(name) || has_control_byte(value)) return;
     out_printf("Set-Cookie: %s=%s\r\n", name, value);
+}
+
+constexpr size_t kNameBuffer = 1024; // the attachment name is cut to fit
+constexpr size_t kChunk = 8192;      // a download is streamed in pieces of this size
+
+struct fd_guard {
+    int fd;
+    explicit fd_guard(int f) : fd(f) {}
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    ~fd_guard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+const char *base_name(const char *path) {
+    if (const char *slash = strrchr(path, '/')) return slash + 1;
+    if (const char *backslash = strrchr(path, '\\')) return backslash + 1;
+    return path;
+}
+
+// A quote would end the quoted file name and a control byte the header line.
+void clean_attachment_name(char *name, bool spaces_too) {
+    for (char *c = name; *c; c++) {
+        unsigned char u = static_cast<unsigned char>(*c);
+        if (u < 0x20 || u == 0x7F || u == '"' || (spaces_too && u == ' ')) *c = '_';
+    }
 }
 
 } // namespace
@@ -68,4 +101,56 @@ void set_cookie(const char *name, const char *value, const char *name2, const ch
 
 void clear_cookie(const char *name) {
     if (name && !has_control_byte(name)) out_printf("Set-Cookie: %s=\r\n", name);
+}
+
+void http_send_file(const char *path, char stamped, const char *part1, const char *part2) {
+    if (!path) return;
+    struct tm local;
+    bool have_time = false;
+    if (stamped) {
+        time_t now = time(nullptr);
+        have_time = now != static_cast<time_t>(-1) && localtime_r(&now, &local);
+    }
+    const char *base = base_name(path);
+
+    fd_guard file(open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) return;
+    // Content-Length is a signed 32-bit number, and only a regular file has
+    // a size that its body will match.
+    int32_t length = static_cast<int32_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || length != st.st_size) return;
+
+    char name[kNameBuffer];
+    if (stamped) {
+        const char *first = part1 ? part1 : "";
+        const char *second = part2 ? part2 : "";
+        if (have_time)
+            snprintf(name, sizeof name, "%s_%s_%04d.%02d.%02d.%02d.%02d.%02d_%s", first, second,
+                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, local.tm_sec, base);
+        else
+            snprintf(name, sizeof name, "%s_%s_%s", first, second, base);
+    } else {
+        snprintf(name, sizeof name, "%s", base);
+    }
+    clean_attachment_name(name, stamped);
+
+    out_puts("Content-Type: application/octet-stream;\r\n");
+    out_printf("Content-disposition: attachment; filename=\"%s\"\r\n", name);
+    out_printf("Content-Length: %d\r\n", static_cast<int>(length));
+    out_puts("\r\n");
+
+    // Never more than the announced length, even when the file grew since
+    // fstat; a file that shrank ends the body early.
+    char chunk[kChunk];
+    int32_t left = length;
+    while (left > 0) {
+        size_t want = static_cast<size_t>(left) < kChunk ? static_cast<size_t>(left) : kChunk;
+        ssize_t n = read(file.fd, chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out_write(chunk, static_cast<size_t>(n));
+        left -= static_cast<int32_t>(n);
+    }
 }

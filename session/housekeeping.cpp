@@ -1,0 +1,167 @@
+#include "session/housekeeping.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <sys/sysinfo.h>
+
+#include "cgi/state.h"
+#include "session/store_cycle.h"
+
+namespace {
+
+constexpr int32_t kMaxAgeSeconds = 21600; // six hours on the uptime clock
+constexpr int kResetSessions = 14;
+constexpr int kPruneNotAuth = 7;
+constexpr int kPruneNotLoggedIn = 5;
+constexpr int kResetAddresses = 10;
+// Address records a reset keeps: one fewer than the count that resets.
+constexpr int kKeptAddresses = kResetAddresses - 1;
+
+enum privilege_class { CLASS_NONE, CLASS_ADMIN, CLASS_USER, CLASS_NOT_AUTH };
+
+privilege_class class_of(json_t *record) {
+    json_t *privilege = json_object_get(record, "privilege");
+    if (!privilege) return CLASS_NONE;
+    int value = static_cast<int>(json_integer_value(privilege));
+    return value == PRIV_ADMIN ? CLASS_ADMIN : value == PRIV_NONE ? CLASS_USER : CLASS_NOT_AUTH;
+}
+
+// The leading decimal digits of a text, in the 32-bit arithmetic of the clock.
+uint32_t leading_number(const char *text) {
+    uint32_t n = 0;
+    for (; text && *text >= '0' && *text <= '9'; text++)
+        n = n * 10 + static_cast<uint32_t>(*text - '0');
+    return n;
+}
+
+struct kept_address {
+    const char *key;
+    json_t *record;
+    bool banned;
+    long long rank; // ban time for a banned address, the count otherwise
+};
+
+bool ranks_before(const kept_address &a, const kept_address &b) {
+    if (a.banned != b.banned) return a.banned;
+    return a.rank > b.rank;
+}
+
+// A reset that kept no address records would let anyone lift every ban and
+// every count by flooding the store with sessions. The banned addresses (the
+// latest bans first) and then the highest counts survive it.
+json_t *fresh_store(json_t *old_root, long uptime) {
+    kept_address kept[kKeptAddresses];
+    int n = 0;
+    const char *key;
+    json_t *record;
+    json_object_foreach(json_object_get(old_root, "ip_session"), key, record) {
+        if (!json_is_object(record)) continue;
+        kept_address a = {key, record, json_object_get(record, "is_ban") != nullptr, 0};
+        a.rank = json_integer_value(json_object_get(record, a.banned ? "ban_time" : "fails"));
+        if (!a.banned && a.rank < 1) continue;
+        int at = n;
+        while (at > 0 && ranks_before(a, kept[at - 1])) at--;
+        if (at >= kKeptAddresses) continue;
+        if (n < kKeptAddresses) n++;
+        for (int i = n - 1; i > at; i--) kept[i] = kept[i - 1];
+        kept[at] = a;
+    }
+
+    json_t *root = json_object();
+    json_t *addresses = json_object();
+    char created[24];
+    snprintf(created, sizeof created, "%ld", uptime);
+    if (!root || !addresses ||
+        json_object_set_new(root, "time_create_sec", json_string(created)) != 0 ||
+        json_object_set_new(root, "auth_session", json_object()) != 0) {
+        json_decref(root);
+        json_decref(addresses);
+        return nullptr;
+    }
+    for (int i = 0; i < n; i++) json_object_set(addresses, kept[i].key, kept[i].record);
+    if (json_object_set_new(root, "ip_session", addresses) != 0) {
+        json_decref(root);
+        return nullptr;
+    }
+    return root;
+}
+
+} // namespace
+
+int clear_sessions() {
+    store_cycle c;
+    if (store_begin(c, 1, true, LOAD_FIRST_VALUE) < 0) return -1;
+    if (json_object_size(c.root) == 0) return 0;
+
+    uint32_t created =
+        leading_number(json_string_value(json_object_get(c.root, "time_create_sec")));
+    struct sysinfo info;
+    if (sysinfo(&info) != 0) return -1;
+    int32_t age = static_cast<int32_t>(static_cast<uint32_t>(info.uptime) - created);
+
+    privilege_class prune;
+    if (age > kMaxAgeSeconds || store_int(c.root, "all_auth_session_ins") >= kResetSessions) {
+        prune = CLASS_NONE;
+    } else if (store_int(c.root, "privelege_not_auth_ins") >= kPruneNotAuth) {
+        prune = CLASS_NOT_AUTH;
+    } else if (store_int(c.root, "privelege_user_ins") >= kPruneNotLoggedIn) {
+        prune = CLASS_USER;
+    } else if (store_int(c.root, "ip_session_ins") >= kResetAddresses) {
+        prune = CLASS_NONE;
+    } else {
+        return 0;
+    }
+
+    if (prune == CLASS_NONE) {
+        json_t *root = fresh_store(c.root, static_cast<long>(info.uptime));
+        if (!root) return -1;
+        json_decref(c.root);
+        c.root = root;
+    } else {
+        json_t *sessions = json_object_get(c.root, "auth_session");
+        const char *key;
+        json_t *record;
+        void *next;
+        // The next position is taken before a record goes, so records
+        // removed in a row are all visited.
+        json_object_foreach_safe(sessions, next, key, record) {
+            if (class_of(record) == prune) json_object_del(sessions, key);
+        }
+    }
+    return store_commit(c);
+}
+
+int update_sessions_info() {
+    store_cycle c;
+    if (store_begin(c, 1, true, LOAD_FIRST_VALUE) < 0 || !c.root) return -1;
+    json_t *sessions = json_object_get(c.root, "auth_session");
+    int admins = 0, users = 0, not_auth = 0;
+    const char *key;
+    json_t *record;
+    json_object_foreach(sessions, key, record) {
+        switch (class_of(record)) {
+        case CLASS_ADMIN:
+            admins++;
+            break;
+        case CLASS_USER:
+            users++;
+            break;
+        case CLASS_NOT_AUTH:
+            not_auth++;
+            break;
+        case CLASS_NONE:
+            break;
+        }
+    }
+    // An empty address table leaves the last count standing.
+    size_t addresses = json_object_size(json_object_get(c.root, "ip_session"));
+    if ((addresses > 0 &&
+         store_set_int(c.root, "ip_session_ins", static_cast<long long>(addresses)) != 0) ||
+        store_set_int(c.root, "all_auth_session_ins",
+                      static_cast<long long>(json_object_size(sessions))) != 0 ||
+        store_set_int(c.root, "privelege_admin_ins", admins) != 0 ||
+        store_set_int(c.root, "privelege_user_ins", users) != 0 ||
+        store_set_int(c.root, "privelege_not_auth_ins", not_auth) != 0)
+        return -1;
+    return store_commit(c);
+}

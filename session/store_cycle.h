@@ -1,0 +1,53 @@
+// The cycle that every session store operation runs: open, lock, check that
+// the locked file is still the store, read it whole, load it, and for writers
+// replace it by a complete new file. Used only by the session module.
+//
+// The store is never rewritten in place: a writer serialises the new content
+// in memory, writes it to a fresh file beside the store and renames that file
+// over the store while it holds the exclusive lock on the store's descriptor.
+// A reader therefore always finds a whole old or a whole new store, whatever
+// happens to a writer half-way. Because the file at the path changes, every
+// operation checks after it has the lock that its descriptor still names the
+// file at the path, and starts again when it does not: a waiter that was
+// queued on a file that has since been replaced would otherwise read, and
+// write back, stale content.
+#ifndef ZEZEZ_SESSION_STORE_CYCLE_H
+#define ZEZEZ_SESSION_STORE_CYCLE_H
+
+#include <jansson.h>
+
+#include <cstddef>
+
+// Loader flags: STRICT rejects text after the object, FIRST_VALUE ignores it.
+constexpr size_t LOAD_STRICT = 0;
+constexpr size_t LOAD_FIRST_VALUE = JSON_DISABLE_EOF_CHECK;
+
+// One operation on the store; the destructor releases the object, the text
+// and the descriptor, and with the descriptor the lock.
+struct store_cycle {
+    int fd = -1;
+    json_t *root = nullptr; // the loaded object; null when the file holds none
+    char *text = nullptr;   // the file's bytes as read
+    size_t length = 0;
+
+    store_cycle() = default;
+    store_cycle(const store_cycle &) = delete;
+    store_cycle &operator=(const store_cycle &) = delete;
+    ~store_cycle();
+};
+
+// Opens the store (creating it empty when write is non-zero), locks it
+// (exclusive when write is non-zero, shared otherwise), and, when load is
+// true, reads and loads it with flags. A file that holds no object leaves
+// root null. 0, or -1 when the store cannot be opened, locked or read.
+int store_begin(store_cycle &c, int write, bool load, size_t flags);
+// Writes root back with JSON_INDENT(1), leaving the store untouched when the
+// bytes would not change. 0, or -1 with the store as it was.
+int store_commit(store_cycle &c);
+
+// Small readers of store members, with the defaults the store's rules use.
+int store_int(json_t *obj, const char *key); // 0 when missing or not an integer
+json_t *store_record(json_t *root, const char *group, const char *key);
+int store_set_int(json_t *obj, const char *key, long long value);
+
+#endif

@@ -1,0 +1,252 @@
+// The standard header block, cookie lines and file downloads, compared byte
+// for byte with what reaches standard output.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "output/headers.h"
+#include "tests/unit_env.h"
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string &text, const std::string &eol = "\r\n") {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    for (size_t end; (end = text.find(eol, pos)) != std::string::npos; pos = end + eol.size())
+        lines.push_back(text.substr(pos, end - pos));
+    if (pos < text.size()) lines.push_back(text.substr(pos));
+    return lines;
+}
+
+// A Last-Modified line in the expected format, for a time close to now.
+::testing::AssertionResult is_last_modified_now(const std::string &line) {
+    static const std::regex form("Last-Modified: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                                 "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                                 "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT");
+    if (!std::regex_match(line, form)) return ::testing::AssertionFailure() << "form: " << line;
+    struct tm tm = {};
+    if (!strptime(line.c_str(), "Last-Modified: %a, %d %b %Y %H:%M:%S GMT", &tm))
+        return ::testing::AssertionFailure() << "unparsable: " << line;
+    long off = static_cast<long>(timegm(&tm) - time(nullptr));
+    if (off < -5 || off > 1) return ::testing::AssertionFailure() << "not now (UTC): " << line;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(HttpHeader, BlockLineByLine) {
+    struct Case {
+        const char *protocol; // null: SERVER_PROTOCOL unset
+        const char *type;
+        const char *status_line;
+        const char *type_line;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "HTTP/1.1 200 OK", "Content-type: text/plain"},
+        {"HTTP/1.0", "text/html", "HTTP/1.0 200 OK", "Content-type: text/html"},
+        {"HTTP/1.1", "text/plain", "HTTP/1.1 200 OK", "Content-type: text/plain"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status_line + std::string(" / ") + c.type_line);
+        unit_env env;
+        if (c.protocol)
+            setenv("SERVER_PROTOCOL", c.protocol, 1);
+        else
+            unsetenv("SERVER_PROTOCOL");
+        set_param(cookie_to_set, "session_num", "abcDEF123456789");
+        set_param(cookie_to_set, "current_login", "admin");
+        set_param(cookie_to_set, "user_ip", "192.168.0.100");
+        std::string out = unit_env::capture([&] { print_http_header(c.type); });
+        unsetenv("SERVER_PROTOCOL");
+
+        ASSERT_GE(out.size(), 4u);
+        EXPECT_EQ(out.substr(out.size() - 4), "\r\n\r\n");
+        std::vector<std::string> lines = split_lines(out);
+        ASSERT_EQ(lines.size(), 10u) << out;
+        EXPECT_EQ(lines[0], c.status_line);
+        EXPECT_EQ(lines[1], c.type_line);
+        EXPECT_EQ(lines[2], "Expires: Tue, 02 Jan 2000 01:00:00 GMT");
+        EXPECT_EQ(lines[3], "Cache-Control: no-cache, must-revalidate");
+        EXPECT_EQ(lines[4], "Pragma: no-cache");
+        EXPECT_TRUE(is_last_modified_now(lines[5]));
+        EXPECT_EQ(lines[6], "Set-Cookie: session_num=abcDEF123456789");
+        EXPECT_EQ(lines[7], "Set-Cookie: current_login=admin");
+        EXPECT_EQ(lines[8], "Set-Cookie: user_ip=192.168.0.100");
+        EXPECT_EQ(lines[9], "");
+    }
+}
+
+TEST(HttpHeader, NoCookiesEndsAfterLastModified) {
+    unit_env env;
+    std::string out = unit_env::capture([] { print_http_header("text/html"); });
+    std::vector<std::string> lines = split_lines(out);
+    ASSERT_EQ(lines.size(), 7u) << out;
+    EXPECT_TRUE(is_last_modified_now(lines[5]));
+    EXPECT_EQ(lines[6], "");
+}
+
+// A login name is user input and ends up as the current_login cookie: a
+// control byte in a name or value must not reach the header block.
+TEST(Cookies, ControlBytesKeepAPairOut) {
+    struct Case {
+        const char *name;
+        const char *value;
+        bool written;
+    };
+    const Case cases[] = {
+        {"current_login", "a b; c=d", true}, // spaces and semicolons go out unchanged
+        {"current_login", "", true},
+        {"current_login", "admin\r\nSet-Cookie: session_num=evil", false},
+        {"current_login", "admin\nX: y", false},
+        {"current_login", "tab\there", false},
+        {"current_login", "del\x7f", false},
+        {"bad\rname", "v", false},
+        {"current_login", "caf\xc3\xa9", true}, // bytes above 0x7F are not control bytes
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        unit_env env;
+        set_param(cookie_to_set, "session_num", "s1");
+        set_param(cookie_to_set, c.name, c.value);
+        set_param(cookie_to_set, "user_ip", "10.0.0.1");
+        std::string out = unit_env::capture([] { flush_cookie(); });
+        std::string expected = "Set-Cookie: session_num=s1\r\n";
+        if (c.written) expected += "Set-Cookie: " + std::string(c.name) + "=" + c.value + "\r\n";
+        expected += "Set-Cookie: user_ip=10.0.0.1\r\n";
+        EXPECT_EQ(out, expected);
+    }
+}
+
+TEST(Cookies, SetCookiePairsAndClearCookie) {
+    unit_env env;
+    EXPECT_EQ(unit_env::capture([] { set_cookie("a", "1", "b", "2"); }),
+              "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
+    EXPECT_EQ(unit_env::capture([] { set_cookie("a", nullptr, "b", "2"); }), "Set-Cookie: b=2\r\n");
+    EXPECT_EQ(unit_env::capture([] { set_cookie("a", "1\r\n", nullptr, nullptr); }), "");
+    EXPECT_EQ(unit_env::capture([] { clear_cookie("a"); }), "Set-Cookie: a=\r\n");
+    EXPECT_EQ(unit_env::capture([] { clear_cookie(nullptr); }), "");
+
+    // A value that is not a text is skipped by the walk.
+    json_object_set_new(cookie_to_set, "n", json_integer(5));
+    set_param(cookie_to_set, "t", "x");
+    EXPECT_EQ(unit_env::capture([] { flush_cookie(); }), "Set-Cookie: t=x\r\n");
+}
+
+struct download {
+    std::vector<std::string> headers;
+    std::string body;
+    bool empty = false;
+};
+
+download send(const std::string &path, char stamped, const char *p1, const char *p2) {
+    download d;
+    std::string out = unit_env::capture([&] { http_send_file(path.c_str(), stamped, p1, p2); });
+    d.empty = out.empty();
+    size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) return d;
+    d.headers = split_lines(out.substr(0, end));
+    d.body = out.substr(end + 4);
+    return d;
+}
+
+std::string attachment_name(const download &d) {
+    if (d.headers.size() < 2) return "(no headers)";
+    static const std::regex form("Content-disposition: attachment; filename=\"(.*)\"");
+    std::smatch m;
+    return std::regex_match(d.headers[1], m, form) ? m[1].str() : "(bad line) " + d.headers[1];
+}
+
+TEST(SendFile, HeadersAndWholeBody) {
+    unit_env env;
+    std::string big;
+    for (int i = 0; i < 100000; i++) big += static_cast<char>((i * 7919) % 256); // NULs included
+    struct Case {
+        std::string content;
+    };
+    const Case cases[] = {{big}, {""}, {"one line\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content.size());
+        env.dev.write_tmp("syslog.txt", c.content);
+        download d = send(env.dev.path("syslog.txt"), 0, nullptr, nullptr);
+        ASSERT_EQ(d.headers.size(), 3u);
+        EXPECT_EQ(d.headers[0], "Content-Type: application/octet-stream;");
+        EXPECT_EQ(d.headers[1], "Content-disposition: attachment; filename=\"syslog.txt\"");
+        EXPECT_EQ(d.headers[2], "Content-Length: " + std::to_string(c.content.size()));
+        EXPECT_TRUE(d.body == c.content) << "body of " << d.body.size() << " bytes differs";
+    }
+}
+
+TEST(SendFile, NothingWrittenForMissingOrNonRegularFile) {
+    unit_env env;
+    EXPECT_TRUE(send(env.dev.path("absent.xml"), 1, "n", "v").empty);
+    mkdir(env.dev.path("adir").c_str(), 0755);
+    EXPECT_TRUE(send(env.dev.path("adir"), 0, nullptr, nullptr).empty);
+}
+
+TEST(SendFile, AttachmentNames) {
+    unit_env env;
+    env.dev.write_tmp("config.xml", "<x/>");
+    env.dev.write_tmp("my \"log\".txt", "x");
+    env.dev.write_tmp("dir/a\\b.txt", "x");
+    const std::string stamp = "[0-9]{4}\\.[0-9]{2}\\.[0-9]{2}\\.[0-9]{2}\\.[0-9]{2}\\.[0-9]{2}";
+    struct Case {
+        std::string path;
+        char stamped;
+        const char *p1, *p2;
+        std::string name_regex;
+    };
+    const Case cases[] = {
+        {env.dev.path("config.xml"), 1, "My Router", "1.0 beta",
+         "My_Router_1\\.0_beta_" + stamp + "_config\\.xml"},
+        // Missing parts are written as empty texts.
+        {env.dev.path("config.xml"), 1, nullptr, nullptr, "__" + stamp + "_config\\.xml"},
+        {env.dev.path("config.xml"), 1, "a\"b\r\nX: y", "\x7f",
+         "a_b__X:_y___" + stamp + "_config\\.xml"},
+        // Without the stamp, spaces stay; a quote never does.
+        {env.dev.path("my \"log\".txt"), 0, "n", "v", "my _log_\\.txt"},
+        // The base name follows the last '/'; a backslash counts only without one.
+        {env.dev.path("dir/a\\b.txt"), 0, nullptr, nullptr, "a\\\\b\\.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name_regex);
+        download d = send(c.path, c.stamped, c.p1, c.p2);
+        std::string name = attachment_name(d);
+        EXPECT_TRUE(std::regex_match(name, std::regex(c.name_regex))) << name;
+    }
+}
+
+TEST(SendFile, StampIsTheLocalTimeOfTheDownload) {
+    unit_env env;
+    env.dev.write_tmp("config.xml", "<x/>");
+    setenv("TZ", "XYZ-3", 1); // three hours east of UTC, so local and UTC differ
+    tzset();
+    time_t before = time(nullptr);
+    download d = send(env.dev.path("config.xml"), 1, "N", "V");
+    time_t after = time(nullptr);
+    std::string name = attachment_name(d);
+    bool matched = false;
+    for (time_t t = before; t <= after && !matched; t++) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char expected[128];
+        strftime(expected, sizeof expected, "N_V_%Y.%m.%d.%H.%M.%S_config.xml", &tm);
+        matched = name == expected;
+    }
+    unsetenv("TZ");
+    tzset();
+    EXPECT_TRUE(matched) << name;
+}
+
+TEST(SendFile, OverlongNameIsCut) {
+    unit_env env;
+    env.dev.write_tmp("config.xml", "<x/>");
+    std::string part(1500, 'p');
+    download d = send(env.dev.path("config.xml"), 1, part.c_str(), "v");
+    EXPECT_EQ(attachment_name(d), std::string(1023, 'p'));
+    EXPECT_EQ(d.body, "<x/>");
+}
+
+} // namespace

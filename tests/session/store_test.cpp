@@ -1,0 +1,252 @@
+// The store file: its skeleton, session records, loader rules, privacy and
+// the atomic replacement that concurrent and interrupted writers rely on.
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "input/params.h"
+#include "session/bans.h"
+#include "session/housekeeping.h"
+#include "session/store.h"
+#include "tests/session/store_fixture.h"
+
+namespace {
+
+using StoreTest = store_test;
+
+const char kTwoSessions[] = R"({"time_create_sec": "5", "auth_session": {
+    "full": {"login": "admin", "password": "pw", "ip_address": "10.0.0.2", "privilege": 10},
+    "blank": {"login": "", "password": "pw"}},
+  "ip_session": {}})";
+
+TEST_F(StoreTest, MissingFile) {
+    set_param(params, "session_num", "x");
+    EXPECT_EQ(is_auth_session(), -1);
+    session_data out = {0, nullptr, nullptr, nullptr};
+    EXPECT_EQ(get_session_date("x", &out), -1);
+    EXPECT_EQ(get_privilege_session("x"), -1);
+    EXPECT_EQ(peek_ban("10.0.0.2"), -1);
+    EXPECT_NE(access(store_path().c_str(), F_OK), 0) << "readers create nothing";
+
+    ASSERT_EQ(init_auth_obj(), 0);
+    EXPECT_EQ(store_stat().st_mode & 0777, 0600u) << "the store holds passwords";
+    EXPECT_EQ(member("auth_session"), "{}");
+    EXPECT_EQ(member("ip_session"), "{}");
+    EXPECT_EQ(is_auth_session(), 0);
+}
+
+TEST_F(StoreTest, InitAuthObjWritesOrKeepsTheSkeleton) {
+    struct Case {
+        const char *content;
+        bool fresh; // a new skeleton with the current uptime
+    };
+    const Case cases[] = {
+        {"", true},
+        {"{}", true},
+        {"not json", true},
+        {"[1, 2]", true},
+        {R"({"time_create_sec": "7", "auth_session": {}} trailing)", true}, // strict loader
+        {R"({"time_create_sec": "7", "auth_session": {"s": {"login": "a"}}})", false},
+        {R"({"time_create_sec": "7", "ip_session": {"1.2.3.4": {"fails": 2}}, "x": 1})", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content);
+        write_store(c.content);
+        long before = uptime();
+        ASSERT_EQ(init_auth_obj(), 0);
+        long after = uptime();
+        json_holder root = store_json();
+        ASSERT_TRUE(json_is_object(root.get()));
+        EXPECT_TRUE(json_is_object(json_object_get(root.get(), "auth_session")));
+        EXPECT_TRUE(json_is_object(json_object_get(root.get(), "ip_session")));
+        const char *created = json_string_value(json_object_get(root.get(), "time_create_sec"));
+        ASSERT_NE(created, nullptr);
+        if (c.fresh) {
+            EXPECT_GE(atol(created), before);
+            EXPECT_LE(atol(created), after);
+            EXPECT_EQ(json_object_size(root.get()), 3u);
+        } else {
+            EXPECT_STREQ(created, "7");
+            json_holder old(json_loads(c.content, 0, nullptr));
+            const char *key;
+            json_t *value;
+            json_object_foreach(old.get(), key, value) {
+                EXPECT_TRUE(json_equal(value, json_object_get(root.get(), key))) << key;
+            }
+        }
+    }
+}
+
+TEST_F(StoreTest, WritesIndentedJsonWithoutTrailingNewline) {
+    write_store("{}");
+    ASSERT_EQ(init_auth_obj(), 0);
+    ASSERT_EQ(create_auth_session("abc"), 0);
+    std::string text = store();
+    std::string created = member("time_create_sec");
+    EXPECT_EQ(text, "{\n \"time_create_sec\": " + created +
+                        ",\n \"auth_session\": {\n  \"abc\": {}\n },\n \"ip_session\": {}\n}");
+}
+
+TEST_F(StoreTest, SessionRecords) {
+    write_store(kTwoSessions);
+    EXPECT_EQ(is_auth_session(), 0) << "no session number";
+    set_param(params, "session_num", "full");
+    EXPECT_EQ(is_auth_session(), 1);
+    set_param(params, "session_num", "other");
+    EXPECT_EQ(is_auth_session(), 0);
+
+    session_data out = {0, nullptr, nullptr, nullptr};
+    ASSERT_EQ(get_session_date("full", &out), 0);
+    EXPECT_EQ(out.privilege, 10);
+    EXPECT_STREQ(out.login, "admin");
+    EXPECT_STREQ(out.password, "pw");
+    EXPECT_STREQ(out.ip_address, "10.0.0.2");
+    free(out.login);
+    free(out.password);
+    free(out.ip_address);
+
+    session_data blank = {0, nullptr, nullptr, nullptr};
+    ASSERT_EQ(get_session_date("blank", &blank), 0);
+    EXPECT_EQ(blank.privilege, 0);
+    EXPECT_EQ(blank.login, nullptr) << "an empty login counts as none";
+    EXPECT_STREQ(blank.password, "pw");
+    EXPECT_EQ(blank.ip_address, nullptr);
+    free(blank.password);
+
+    session_data untouched = {42, nullptr, nullptr, nullptr};
+    EXPECT_EQ(get_session_date("nobody", &untouched), 0);
+    EXPECT_EQ(untouched.privilege, 42);
+
+    EXPECT_EQ(get_privilege_session("full"), 10);
+    EXPECT_EQ(get_privilege_session("blank"), 0);
+    EXPECT_EQ(get_privilege_session("nobody"), 0);
+
+    ASSERT_EQ(create_auth_session("full"), 0);
+    EXPECT_EQ(member("auth_session/full"), "{}") << "an existing record is emptied";
+    EXPECT_EQ(member("auth_session/blank"), R"({"login":"","password":"pw"})");
+
+    ASSERT_EQ(set_acl_status("blank", 7), 0);
+    EXPECT_EQ(member("auth_session/blank/acl_status"), "0");
+    ASSERT_EQ(set_acl_status("blank", 1), 0);
+    EXPECT_EQ(member("auth_session/blank/acl_status"), "1");
+}
+
+// Trailing text after the object: the writers that ignore it load the store,
+// the strict readers find nothing, and nobody rewrites a store it cannot load.
+TEST_F(StoreTest, LoaderFlags) {
+    const std::string trailing = std::string(kTwoSessions) + " {}";
+    write_store(trailing);
+    set_param(params, "session_num", "full");
+    EXPECT_EQ(is_auth_session(), 0);
+    EXPECT_EQ(get_privilege_session("full"), 0);
+    EXPECT_EQ(store(), trailing);
+
+    ASSERT_EQ(create_auth_session("new"), 0);
+    EXPECT_EQ(is_auth_session(), 1) << "the rewrite dropped the trailing text";
+    EXPECT_EQ(member("auth_session/new"), "{}");
+
+    write_store("garbage");
+    EXPECT_EQ(create_auth_session("new"), -1);
+    EXPECT_EQ(set_acl_status("new", 1), -1);
+    EXPECT_EQ(update_auth_session("new", "1.1.1.1", "a", "b"), -1);
+    EXPECT_EQ(update_auth_privilege("new", 10), -1);
+    EXPECT_EQ(update_sessions_info(), -1);
+    EXPECT_EQ(clear_sessions(), 0);
+    EXPECT_EQ(check_ban("1.1.1.1"), 0);
+    EXPECT_EQ(store(), "garbage");
+}
+
+TEST_F(StoreTest, KeysThatAreNotUtf8AreRefused) {
+    write_store(kTwoSessions);
+    EXPECT_EQ(create_auth_session("bad\xff"), -1);
+    EXPECT_EQ(store(), kTwoSessions);
+    EXPECT_TRUE(store_json().get()) << "the store must stay loadable";
+}
+
+TEST_F(StoreTest, SymlinkAtTheStorePathIsNotFollowed) {
+    std::string sentinel = dir() + "sentinel";
+    write_file(sentinel, "keep");
+    ASSERT_EQ(symlink(sentinel.c_str(), store_path().c_str()), 0);
+    EXPECT_EQ(init_auth_obj(), -1);
+    EXPECT_EQ(clear_sessions(), -1);
+    EXPECT_EQ(get_privilege_session("x"), -1);
+    EXPECT_EQ(read_file(sentinel), "keep");
+    unlink(sentinel.c_str());
+}
+
+TEST_F(StoreTest, ReplacementFiles) {
+    std::string next = store_path() + ".tmp";
+    write_store(kTwoSessions);
+    // Left by a writer killed half-way: never read, replaced by the next writer.
+    write_file(next, "{\"half");
+    ASSERT_EQ(create_auth_session("s"), 0);
+    EXPECT_EQ(access(next.c_str(), F_OK), -1) << "no replacement file is left behind";
+    EXPECT_EQ(store_stat().st_mode & 0777, 0600u);
+
+    // A symlink planted at the replacement's name is not followed.
+    std::string sentinel = dir() + "sentinel";
+    write_file(sentinel, "keep");
+    ASSERT_EQ(symlink(sentinel.c_str(), next.c_str()), 0);
+    ASSERT_EQ(create_auth_session("t"), 0);
+    EXPECT_EQ(read_file(sentinel), "keep");
+    EXPECT_EQ(member("auth_session/t"), "{}");
+    unlink(sentinel.c_str());
+}
+
+// A writer whose result would be byte for byte the file leaves it alone.
+TEST_F(StoreTest, UnchangedStoreIsNotRewritten) {
+    write_store("{}");
+    ASSERT_EQ(init_auth_obj(), 0);
+    struct stat before = store_stat();
+    ASSERT_EQ(init_auth_obj(), 0);
+    ASSERT_EQ(clear_sessions(), 0);
+    struct stat after = store_stat();
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    ASSERT_EQ(create_auth_session("s"), 0);
+    EXPECT_NE(store_stat().st_ino, after.st_ino);
+}
+
+// A writer queued on the lock of a file that was then replaced must work on
+// the replacement, not on the unlinked file it first opened.
+TEST_F(StoreTest, WaiterFollowsAReplacedStore) {
+    write_store(R"({"auth_session": {"old": {}}})");
+    int fd = open(store_path().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(fd, F_SETLKW, &lock), 0);
+
+    pid_t child = fork();
+    if (child == 0) _exit(create_auth_session("waiter") == 0 ? 0 : 1);
+    usleep(200 * 1000);
+    std::string next = dir() + "replacement";
+    write_file(next, R"({"auth_session": {"old": {}, "replaced": {}}})");
+    ASSERT_EQ(rename(next.c_str(), store_path().c_str()), 0);
+    close(fd);
+
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(member("auth_session/replaced"), "{}") << "the waiter wrote back stale content";
+    EXPECT_EQ(member("auth_session/waiter"), "{}");
+}
+
+int add_sessions(int index) {
+    for (int i = 0; i < 40; i++) {
+        char id[32];
+        snprintf(id, sizeof id, "p%d-%d", index, i);
+        if (create_auth_session(id) != 0) return 1;
+        if (get_privilege_session(id) != 0) return 1;
+    }
+    return 0;
+}
+
+TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
+    ASSERT_EQ(init_auth_obj(), 0);
+    ASSERT_TRUE(run_in_children(8, add_sessions));
+    json_holder root = store_json();
+    EXPECT_EQ(json_object_size(json_object_get(root.get(), "auth_session")), 8u * 40u);
+}
+
+} // namespace
