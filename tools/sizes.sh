@@ -5,7 +5,7 @@
 # demo device executes (counted by callgrind on the host and by qemu-mipsel,
 # one instruction per block, for mipsel), with the host's time per request.
 #
-#   tools/sizes.sh [CMAKE_OPTION...]     e.g. -DCMAKE_CXX_FLAGS=-Os
+#   tools/sizes.sh [CMAKE_OPTION...]     e.g. -DCMAKE_BUILD_TYPE=MinSizeRel
 #
 # ZEZEZ_SIZES_DIR (default build-sizes) holds one build per arch and choice.
 set -euo pipefail
