@@ -7,7 +7,8 @@
 #
 #   tools/sizes.sh [CMAKE_OPTION...]     e.g. -DCMAKE_BUILD_TYPE=MinSizeRel
 #
-# ZEZEZ_SIZES_DIR (default build-sizes) holds one build per arch and choice.
+# Prints a Markdown table. ZEZEZ_SIZES_DIR (default build-sizes) holds one
+# build per arch and choice.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD/${ZEZEZ_SIZES_DIR:-build-sizes}
@@ -48,8 +49,8 @@ relocations() { # handler, or qemu... handler
         awk '/number of relocations:/ {n += $NF} END {print n + 0}'
 }
 
-printf '%-7s %-23s %9s %8s %7s %12s %10s  %s\n' arch linking stripped KiB relocs instructions ms/request \
-    "loads dynamically"
+echo "| Arch | \`ZEZEZ_LINKING\` | Stripped bytes | KiB | Relocations | Instructions per GET | ms per GET | Loads dynamically |"
+echo "|---|---|--:|--:|--:|--:|--:|---|"
 for arch in x86_64 mipsel; do
     for choice in "${choices[@]}"; do
         build "$arch" "$choice" "$@"
@@ -73,7 +74,7 @@ for arch in x86_64 mipsel; do
                 awk -F, '/task-clock/ {printf "%.3f", $1}')
         fi
         bytes=$(stat -c %s "$stripped")
-        printf '%-7s %-23s %9d %8.1f %7s %12s %10s  %s\n' "$arch" "$choice" "$bytes" \
-            "$(awk "BEGIN {print $bytes / 1024}")" "$relocs" "$insns" "$ms" "$(echo $needed)"
+        printf '| %s | `%s` | %d | %.1f | %s | %s | %s | %s |\n' "$arch" "$choice" "$bytes" \
+            "$(awk "BEGIN {print $bytes / 1024}")" "$relocs" "$insns" "$ms" "$(echo ${needed:-none})"
     done
 done
