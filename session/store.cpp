@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +40,13 @@ const store_paths &paths() {
 
 // Reads the whole regular file behind fd: one read when the size is right.
 char *read_all(int fd, off_t size, size_t *length) {
+    // Where size_t is 32 bits a larger file would wrap the capacity (4 GiB - 1
+    // bytes to 0) and its doubling; such a file is refused instead.
+    if (size < 0 || static_cast<uint64_t>(size) >= SIZE_MAX / 2) return nullptr;
     size_t capacity = static_cast<size_t>(size) + 1;
     char *buf = static_cast<char *>(malloc(capacity));
     size_t len = 0;
-    while (buf) {
+    while (buf && capacity <= SIZE_MAX / 2) {
         ssize_t n = read(fd, buf + len, capacity - len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the handler and runs every test: once as released, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and last the browser tests
-# of the released handler on the demo device behind lighttpd.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the browser tests of
+# the released handler on the demo device behind lighttpd, and once
+# cross-built for the device (mipsel) under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh lighttpd lighttpd-modules-lua chromium
@@ -22,4 +23,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 # chromium; tools/run.sh, started by the tests, serves the demo device.
 (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 ZEZEZ_BUILD_DIR="$PWD/build" node --test tests/browser/demo.test.mjs
+tools/mipsel.sh build-mipsel
 echo "all tests passed"
