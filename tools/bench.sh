@@ -46,12 +46,9 @@ cp tools/bench/device.json "$work/device.json"
 sed '1s|{|{\n  "firmware_image": "image.bin",|' tools/bench/device.json >"$work/device-image.json"
 
 admin=ADMINBENCH00001
-token=0
-for ((i = 0; i < ${#admin}; i++)); do token=$((token + $(printf '%d' "'${admin:i:1}"))); done
-# Two resident requests: the records of object 50, and message 35 as JSON.
-poll_body="session_num=$admin&v2=y&tokenget=$token&rq=2"
-poll_body+="&res_config_id0=50&res_config_action0=1&res_struct_size0=6"
-poll_body+="&res_config_id1=35&res_config_action1=1&res_struct_size1=1&res_json1=1"
+# The poll of the Overview (also the instruction budget's): two resident
+# requests, the records of object 50 and message 35 as JSON.
+poll_body=$(cat tools/bench/poll.body)
 csrf=qolvi
 
 base_env=(-e REMOTE_ADDR=192.168.0.100 -e HTTP_HOST=192.168.0.1 -e SERVER_PROTOCOL=HTTP/1.1
