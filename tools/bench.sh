@@ -46,6 +46,7 @@ cp tools/bench/device.json "$work/device.json"
 sed '1s|{|{\n  "firmware_image": "image.bin",|' tools/bench/device.json >"$work/device-image.json"
 
 admin=ADMINBENCH00001
+upload_device=device.json
 # The poll of the Overview (also the instruction budget's): two resident
 # requests, the records of object 50 and message 35 as JSON.
 poll_body=$(cat tools/bench/poll.body)
@@ -62,7 +63,7 @@ printf 'session_num=WRONGBENCH00001&update_login=admin&update_password=wrong' >"
 env_array() { # kind
     local form=(-e REQUEST_METHOD=POST -e CONTENT_TYPE=application/x-www-form-urlencoded)
     local device=device.json
-    [ "$1" = upload ] && device=device-image.json
+    [ "$1" = upload ] && device=$upload_device
     opts=("${base_env[@]}" -e "ZEZEZ_DEVICE=$work/$device")
     case $1 in
     get) opts+=(-e REQUEST_METHOD=GET) ;;
@@ -156,15 +157,21 @@ for kind in get login wrong start poll; do
     echo "${rows[-1]}" >&2
 done
 
-# The upload against cat moving the same bytes through the same pipe.
+# The upload against cat moving the same bytes through the same pipe. The
+# device's daemon, not the handler, writes the image: the timed runs use a
+# stand-in that keeps none, one more run one that writes it to the RAM disk.
+upload_device=device-image.json
 check upload
 cmp -s "$work/image.src" "$work/image.bin" || { echo "the stored image differs from the upload" >&2; exit 1; }
+read -r i_us _ < <(run upload "$upload_runs" "$handler" | paste -sd' ')
+rm -f "$work/image.bin"
+upload_device=device.json
 read -r u_us u_kib c_us c_kib < <(run upload "$upload_runs" "$handler" /bin/cat | paste -sd' ')
 u_in=$(instructions upload "$handler")
 mibps() { awk -v m="$upload_mib" -v us="$1" 'BEGIN { printf "%.0f", m / (us / 1e6) }'; }
 upload_row="| firmware upload, $upload_mib MiB (against \`cat\`) | $(ms "$u_us") | $(ms "$c_us") | $(ratio "$u_us" "$c_us") | ≤ 2.00 | $(kinstr "$u_in") | – | $u_kib | $c_kib |"
 echo "$upload_row" >&2
-throughput="Upload throughput: handler $(mibps "$u_us") MiB/s, \`cat\` $(mibps "$c_us") MiB/s."
+throughput="Upload throughput: handler $(mibps "$u_us") MiB/s, \`cat\` $(mibps "$c_us") MiB/s; $(mibps "$i_us") MiB/s when the stand-in also writes the image to the RAM disk."
 
 # Through lighttpd: the status poll against the floor, wrk on loopback.
 port=""
