@@ -7,16 +7,50 @@
 #include <cstring>
 #include <libgen.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "cgi/device.h"
 #include "cgi/lifecycle.h"
+#include "cgi/paths.h"
 #include "cgi/settings.h"
 #include "cgi/state.h"
 #include "daemon/daemon.h"
+#include "input/cgi_input.h"
 #include "input/params.h"
+#include "output/headers.h"
 #include "output/stream.h"
+#include "session/identity.h"
 
 namespace {
+
+// The name of a stored upload under the tmp dir. Unless it is applied, the
+// file goes when the request ends, however it ends: nothing else would ever
+// remove it from the RAM-backed tmp dir.
+struct stored_upload {
+    char *name = nullptr;
+    explicit stored_upload(char *owned) : name(owned) {}
+    stored_upload(const stored_upload &) = delete;
+    stored_upload &operator=(const stored_upload &) = delete;
+    ~stored_upload() { discard(); }
+    void discard() {
+        if (!name) return;
+        char path[1024];
+        if (tmp_path(path, sizeof path, name) == 0) unlink(path);
+        free(name);
+        name = nullptr;
+    }
+};
+
+// Hands a stored upload to the daemon and answers with its verdict. Ends the
+// process at once: the clean-up does not run, the exit handler flushes.
+[[noreturn]] void apply_upload(stored_upload &upload) {
+    char path[1024];
+    int r = tmp_path(path, sizeof path, upload.name) == 0 ? CallRPC(11, path, 0, 0) : -1;
+    upload.discard();
+    print_http_header("text/html");
+    out_printf("<html><body>%d</body></html>", r);
+    exit(0);
+}
 
 void clean_up() {
     free(zezez_port);
@@ -66,12 +100,19 @@ void handle_request(const char *argv0) {
         set_param(params, "sesid", sesid);
     }
 
-    // Not built yet: decoding the query string, the body and the cookies.
-    char *upload_name = nullptr;
+    stored_upload upload(get_cgi_param());
+    get_cookies();
 
-    // Not built yet: the service session, the session store (clear, skeleton,
-    // find or create), the ban check and the recording of credentials, and
-    // copying the session's record into `session`.
+    // Plain cookie-less GETs share one session. The decoding above has cut
+    // QUERY_STRING's own text at its first "&" or "=".
+    const char *query = getenv("QUERY_STRING");
+    const char *method = getenv("REQUEST_METHOD");
+    if ((!query || !*query) && !getenv("HTTP_COOKIE") && !(method && strcmp(method, "POST") == 0))
+        set_param(params, "session_num", "service_session");
+
+    // Not built yet: the session store (clear, skeleton, find or create), the
+    // ban check and the recording of credentials, and copying the session's
+    // record into `session`.
 
     set_auth_data(FACTORY_LOGIN, FACTORY_PASSWORD);
     default_conf = CallRPC(41, nullptr, 0, 0);
@@ -112,9 +153,14 @@ void handle_request(const char *argv0) {
 
     if (!get_param(params, "v2")) set_param(params, "rs_type", "html");
 
-    // Not built yet: the upload result, storing the privilege, the recount
-    // and the dispatcher.
-    (void)upload_name;
+    // Only an administrator's upload is applied; anyone else's is dropped and
+    // the request goes on as one without an upload.
+    if (upload.name) {
+        if (get_privilege() == PRIV_ADMIN) apply_upload(upload);
+        upload.discard();
+    }
+
+    // Not built yet: storing the privilege, the recount and the dispatcher.
 }
 
 } // namespace

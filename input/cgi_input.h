@@ -2,6 +2,8 @@
 #ifndef ZEZEZ_INPUT_CGI_INPUT_H
 #define ZEZEZ_INPUT_CGI_INPUT_H
 
+#include <jansson.h>
+
 // Fills params from the request; returns the name of a stored upload under
 // the tmp dir (the caller frees it), or null.
 char *get_cgi_param();
@@ -9,5 +11,11 @@ void __parse_cgi_str(char *text);
 void unescape(char *text);
 char x2c(const char *two);
 void get_cookies();
+
+// HTTP_COOKIE decoded as get_cookies does it, into each object that is not
+// null; the multipart reader uses it before get_cookies has run.
+void __decode_cookies(json_t *first, json_t *second);
+// CONTENT_LENGTH read as a decimal integer (0 when unset), clamped to int.
+int get_content_length();
 
 #endif

@@ -1,0 +1,360 @@
+#include "input/multipart.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cgi/paths.h"
+#include "cgi/state.h"
+#include "daemon/daemon.h"
+#include "input/cgi_input.h"
+#include "input/params.h"
+#include "session/bans.h"
+#include "session/store.h"
+
+namespace {
+
+constexpr size_t kLine = 1024; // one read takes at most kLine - 1 bytes
+const char kSeparators[] = ":;\r\n= ";
+const char kFileNameSeparators[] = ":;\r\n=";
+// Windows paths keep their drive colon.
+const char kWindowsFileNameSeparators[] = ";\r\n=";
+
+// Standard input through one small buffer. Lines come out as the platform's
+// line reader gives them; the file data that follow the part headers are
+// taken from the same buffer first and then straight from the descriptor.
+struct body_reader {
+    char buf[4096];
+    size_t pos = 0;
+    size_t len = 0;
+
+    bool fill() {
+        for (;;) {
+            ssize_t n = read(0, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pos = 0;
+            len = static_cast<size_t>(n);
+            return true;
+        }
+    }
+
+    // Up to size - 1 bytes, ending after the first line feed, terminated.
+    // Returns the bytes read: 0 only at the end of input.
+    size_t read_line(char *line, size_t size) {
+        size_t n = 0;
+        while (n + 1 < size) {
+            if (pos == len && !fill()) break;
+            size_t take = len - pos;
+            if (take > size - 1 - n) take = size - 1 - n;
+            const char *start = buf + pos;
+            const char *lf = static_cast<const char *>(memchr(start, '\n', take));
+            if (lf) take = static_cast<size_t>(lf - start) + 1;
+            memcpy(line + n, start, take);
+            pos += take;
+            n += take;
+            if (lf) break;
+        }
+        line[n] = '\0';
+        return n;
+    }
+
+    // Up to size bytes; fewer only at the end of input.
+    size_t read_data(char *dst, size_t size) {
+        size_t n = len - pos < size ? len - pos : size;
+        memcpy(dst, buf + pos, n);
+        pos += n;
+        while (n < size) {
+            ssize_t got = read(0, dst + n, size - n);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            n += static_cast<size_t>(got);
+        }
+        return n;
+    }
+};
+
+struct fd_guard {
+    int fd = -1;
+    fd_guard() = default;
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    ~fd_guard() {
+        if (fd >= 0) close(fd);
+    }
+    // Closes now; -1 when the close reports a failure (a write that was lost).
+    int close_now() {
+        int r = close(fd);
+        fd = -1;
+        return r;
+    }
+};
+
+struct buffer_guard {
+    char *p = nullptr;
+    explicit buffer_guard(size_t size) : p(static_cast<char *>(malloc(size))) {}
+    buffer_guard(const buffer_guard &) = delete;
+    buffer_guard &operator=(const buffer_guard &) = delete;
+    ~buffer_guard() { free(p); }
+};
+
+size_t write_all(int fd, const char *data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// The line without its line end: the final LF and a CR before it.
+void chop_line_end(char *line, size_t len) {
+    if (len > 0 && line[len - 1] == '\n') len--;
+    if (len > 0 && line[len - 1] == '\r') len--;
+    line[len] = '\0';
+}
+
+// Into the 1024-byte file-name buffer: no quotes, and "_" for every space,
+// "&" and "%", so that the name is safe in a path and a URL; under Windows
+// only the part after the last backslash.
+void clean_file_name(char *word, bool windows, char *out) {
+    const char *name = strip_quot(word);
+    snprintf(out, kLine, "%s", name ? name : "");
+    for (char *c = out; *c; c++)
+        if (*c == ' ' || *c == '&' || *c == '%') *c = '_';
+    if (windows) {
+        if (char *backslash = strrchr(out, '\\'))
+            memmove(out, backslash + 1, strlen(backslash + 1) + 1);
+    }
+}
+
+// Firmware goes to the daemon only on behalf of an administrator: the
+// session number of the fields read so far, else of the cookie, must name a
+// store record with privilege 10, and the client must not be banned. Both
+// are only read; the store is not changed.
+bool firmware_allowed(json_t *fields) {
+    const char *address = getenv("REMOTE_ADDR");
+    if (!address) return false;
+    const char *sid = get_param(fields, "session_num");
+    json_t *jar = nullptr;
+    if (!sid) {
+        jar = json_object();
+        __decode_cookies(jar, nullptr);
+        sid = get_param(jar, "session_num");
+    }
+    bool allowed = sid && get_privilege_session(sid) == PRIV_ADMIN && peek_ban(address) == 0;
+    json_decref(jar);
+    return allowed;
+}
+
+enum class target { file, daemon, memory, discard };
+
+struct part_state {
+    body_reader &in;
+    uint32_t &consumed;
+    uint32_t data_end;
+    bool error;
+};
+
+// The file data of the last part, up to data_end; returns the reader's result.
+int read_file_data(part_state &st, const char *field, const char *file_name, const char *dest,
+                   char **mem, int mode, json_t *fields, char *field_name_out) {
+    const char *slash = strrchr(file_name, '/');
+    const char *base = slash ? slash + 1 : file_name;
+    size_t dest_len = strlen(dest);
+    bool into_dir = dest_len > 0 && dest[dest_len - 1] == '/';
+    char path[kLine];
+    // A path that does not fit is not opened: cutting it short would store
+    // the data under another name than the one handed on.
+    int path_len = snprintf(path, sizeof path, "%s%s", dest, into_dir ? base : "");
+    bool path_fits = path_len >= 0 && static_cast<size_t>(path_len) < sizeof path;
+
+    bool firmware = strcmp(field, "firmware") == 0;
+    target t = firmware && mode == 2          ? target::daemon
+               : firmware && mode == 0 && mem ? target::memory
+                                              : target::file;
+    // A client's name must never replace or reach a file that the system
+    // keeps beside the uploads.
+    if (into_dir && is_reserved_tmp_name(base)) t = target::discard;
+    if (t == target::daemon && !firmware_allowed(fields)) t = target::discard;
+
+    long page = sysconf(_SC_PAGESIZE);
+    size_t chunk = page > 0 ? static_cast<size_t>(page) : 4096;
+    size_t header = t == target::daemon ? sizeof(firmware_chunk) : 0;
+    uint32_t remaining = st.consumed < st.data_end ? st.data_end - st.consumed : 0;
+
+    buffer_guard buf(chunk + header);
+    fd_guard file;
+    bool created = false;
+    if (t == target::memory) {
+        *mem = static_cast<char *>(calloc(remaining ? remaining : 1, 1));
+        if (!*mem) st.error = true;
+    } else if ((t == target::file || t == target::daemon) && path_fits) {
+        // The daemon's case still creates the file, left empty: the upload is
+        // applied under its name afterwards.
+        file.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        created = file.fd >= 0;
+    }
+
+    uint32_t handled = 0;
+    if (!buf.p) {
+        st.error = true;
+    } else if (!st.error) {
+        char *data = buf.p + header;
+        for (bool first = true;; first = false) {
+            uint32_t left = st.consumed < st.data_end ? st.data_end - st.consumed : 0;
+            size_t got = st.in.read_data(data, left < chunk ? left : chunk);
+            st.consumed += static_cast<uint32_t>(got);
+            if (got == 0) break;
+            size_t counted = 0;
+            switch (t) {
+            case target::daemon: {
+                firmware_chunk head;
+                head.first_chunk = first ? 1 : 0;
+                head.data_length = htonl(static_cast<uint32_t>(got));
+                memcpy(buf.p, &head, sizeof head);
+                int length = static_cast<int>(got + sizeof head);
+                counted = CallRPC(13, buf.p, length, 0) == DAEMON_OK ? got : 0;
+                break;
+            }
+            case target::memory:
+                memcpy(*mem + handled, data, got);
+                counted = got;
+                break;
+            case target::file:
+                counted = file.fd >= 0 ? write_all(file.fd, data, got) : 0;
+                break;
+            case target::discard:
+                counted = got; // read to the end, handed to no one
+                break;
+            }
+            if (t != target::discard) handled += static_cast<uint32_t>(counted);
+            if (got < chunk || counted < got) break;
+        }
+    }
+    if (file.fd >= 0 && file.close_now() != 0) st.error = true;
+    if (st.consumed < st.data_end) st.error = true;
+
+    snprintf(field_name_out, kLine, "%s", field);
+    if (t == target::discard) return 0;
+    int result = st.error ? -1 : static_cast<int>(handled);
+    // No name reaches the lifecycle for a failed or empty upload, so nothing
+    // would ever remove the file: it goes now, before it can fill the tmp dir.
+    if (result < 1 && created) unlink(path);
+    return result;
+}
+
+} // namespace
+
+int __read_multipart_form_data(char *field_name, char *file_name, const char *dest, char **mem,
+                               int mode, json_t *obj) {
+    int length = get_content_length();
+    const char *type = getenv("CONTENT_TYPE");
+    if (length == 0 || !type) return -1;
+
+    char line[kLine];
+    if (strlen(type) >= sizeof line) return -1; // no boundary can be found in a cut-off type
+    strcpy(line, type);
+    char boundary[kLine] = "";
+    char *save = nullptr;
+    for (char *w = strtok_r(line, kSeparators, &save); w;
+         w = strtok_r(nullptr, kSeparators, &save)) {
+        if (strcmp(w, "boundary") != 0) continue;
+        if (char *b = strtok_r(nullptr, kSeparators, &save)) strcpy(boundary, b);
+        break;
+    }
+    if (!boundary[0]) return -1;
+
+    // The body ends with CR LF "--" boundary "--" CR LF; a body no longer
+    // than that holds no part, and data_end would wrap around.
+    size_t boundary_len = strlen(boundary);
+    if (static_cast<long long>(length) <= static_cast<long long>(boundary_len) + 8) return -1;
+    uint32_t data_end = static_cast<uint32_t>(length) - static_cast<uint32_t>(boundary_len) - 8;
+
+    body_reader in;
+    size_t n = in.read_line(line, sizeof line);
+    if (n == 0) return -1;
+    uint32_t consumed = static_cast<uint32_t>(n);
+    if (consumed >= data_end) return -1;
+
+    const char *agent = getenv("HTTP_USER_AGENT");
+    bool windows = agent && strstr(agent, "Win");
+    part_state st{in, consumed, data_end, false};
+    char field[kLine];
+    char value[kLine];
+
+    while (consumed < data_end) {
+        n = in.read_line(line, sizeof line);
+        if (n == 0) return st.error ? -1 : 0;
+        if (st.error) return -1;
+        consumed += static_cast<uint32_t>(n);
+        field[0] = '\0';
+
+        char *w = strtok_r(line, kSeparators, &save);
+        if (!w || strcmp(w, "Content-Disposition") != 0) {
+            st.error = true;
+            continue;
+        }
+        bool is_file = false;
+        bool missing_value = false;
+        while ((w = strtok_r(nullptr, kSeparators, &save))) {
+            if (strcmp(w, "name") == 0) {
+                char *v = strtok_r(nullptr, kSeparators, &save);
+                if (!v) {
+                    missing_value = true;
+                    break;
+                }
+                const char *stripped = strip_quot(v);
+                snprintf(field, sizeof field, "%s", stripped ? stripped : "");
+            } else if (strcmp(w, "filename") == 0) {
+                char *v = strtok_r(
+                    nullptr, windows ? kWindowsFileNameSeparators : kFileNameSeparators, &save);
+                if (!v) {
+                    missing_value = true;
+                    break;
+                }
+                clean_file_name(v, windows, file_name);
+                is_file = true;
+            }
+        }
+        if (missing_value) {
+            st.error = true;
+            continue;
+        }
+
+        if (!is_file) {
+            // The blank line, the value line and the next boundary line.
+            size_t blank = in.read_line(line, sizeof line);
+            size_t value_len = in.read_line(value, sizeof value);
+            size_t next = in.read_line(line, sizeof line);
+            consumed += static_cast<uint32_t>(blank + value_len + next);
+            if (!blank || !value_len || !next) {
+                st.error = true;
+                continue;
+            }
+            chop_line_end(value, value_len);
+            set_param(obj, field, value);
+            continue;
+        }
+
+        // The part's content-type line and the blank line, not inspected.
+        size_t type_len = in.read_line(line, sizeof line);
+        size_t blank = in.read_line(line, sizeof line);
+        consumed += static_cast<uint32_t>(type_len + blank);
+        if (!type_len || !blank || !dest) {
+            st.error = true;
+            continue;
+        }
+        // The file part is the last one: whatever follows it up to data_end
+        // is its data.
+        return read_file_data(st, field, file_name, dest, mem, mode, obj, field_name);
+    }
+    return st.error ? -1 : 0;
+}

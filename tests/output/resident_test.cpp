@@ -1,0 +1,361 @@
+// The resident bridge: which daemon operation a resident request becomes
+// (seen in the stand-in's journal) and the fragment it writes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "output/resident.h"
+#include "tests/unit_reply.h"
+
+namespace {
+
+using param_list = std::vector<std::pair<const char *, const char *>>;
+
+class Resident : public reply_test {
+  protected:
+    std::string query(const param_list &list) {
+        for (const auto &p : list) set_param(params, p.first, p.second);
+        return capture_reply([] { resident_query(); });
+    }
+};
+
+TEST_F(Resident, OperationRules) {
+    struct Case {
+        const char *what;
+        param_list params;
+        const char *device;
+        const char *reply;
+        std::vector<std::string> calls;
+    };
+    const char *object5 = R"({"objects": {"5": {"status": 20, "data": null, "records": []}}})";
+    const Case cases[] = {
+        {"nothing", {}, "{}", "\"status\":0", {}},
+        {"config_id absent, cmd absent",
+         {{"res_buf", "x"}, {"res_json", ""}},
+         "{}",
+         "\"status\":0",
+         {}},
+        {"non-blocking call",
+         {{"res_cmd", "7"}, {"res_cmd_type", "nbl"}, {"res_buf", "x"}},
+         R"({"procedures": {"7": 3}})",
+         "\"status\":20",
+         {R"({"op":"CallRPCNonBlocking","args":[7,"x"]})"}},
+        {"non-blocking call without buf",
+         {{"res_cmd", "7"}, {"res_cmd_type", "nbl"}},
+         "{}",
+         "\"status\":20",
+         {R"({"op":"CallRPCNonBlocking","args":[7,null]})"}},
+        {"blocking call, its result is the status",
+         {{"res_cmd", "7"}, {"res_buf", "abc"}},
+         R"({"procedures": {"7": 33}})",
+         "\"status\":33",
+         {R"({"op":"CallRPC","args":[7,"abc",0,0]})"}},
+        {"a call never has a resident text",
+         {{"res_cmd", "7"}, {"res_json", ""}},
+         R"({"procedures": {"7": 20}})",
+         "\"status\":20",
+         {R"({"op":"CallRPC","args":[7,null,0,0]})"}},
+        {"config_id without action",
+         {{"res_config_id", "5"}, {"res_cmd", "7"}, {"res_json", ""}},
+         object5,
+         "\"status\":0",
+         {}},
+        {"JSON write escapes < and > only",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_data_type", "json"},
+          {"res_buf", "<b>&amp;</b>"}},
+         object5,
+         "\"status\":20",
+         {R"({"op":"WriteToDaemonEx","args":[5,-1,null,0,"&lt;b&gt;&amp;&lt;/b&gt;"]})"}},
+        {"JSON write answers the daemon's text with res_json",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_data_type", "json"},
+          {"res_json", ""},
+          {"res_pos", "2"},
+          {"res_buf", "{\"v\":\"5%\"}"}},
+         object5,
+         "\"status\":20,\n\"config_id\": 5,\n\"resident\": {\"v\":\"5%%\"}",
+         {R"({"op":"WriteToDaemonEx","args":[5,2,null,0,"{\"v\":\"5%\"}"]})"}},
+        {"JSON delete sends buf unescaped",
+         {{"res_config_id", "5"},
+          {"res_config_action", "2"},
+          {"res_data_type", "json"},
+          {"res_pos", "3"},
+          {"res_buf", "<b>"}},
+         object5,
+         "\"status\":20",
+         {R"({"op":"DeleteOnDaemonEx","args":[5,3,null,0,"<b>"]})"}},
+        {"read without struct_size",
+         {{"res_config_id", "9"}, {"res_config_action", "0"}, {"res_json", ""}},
+         R"({"messages": {"9": {"status": 20, "data": "[]"}}})",
+         "\"status\":0",
+         {}},
+        {"JSON path with another action",
+         {{"res_config_id", "5"},
+          {"res_config_action", "1"},
+          {"res_data_type", "json"},
+          {"res_json", ""}},
+         object5,
+         "\"status\":0",
+         {}},
+        {"field write without struct_size",
+         {{"res_config_id", "5"}, {"res_config_action", "3"}, {"res_buf", "a"}},
+         object5,
+         "\"status\":0",
+         {}},
+        {"delete without delex, buf ignored",
+         {{"res_config_id", "5"},
+          {"res_config_action", "2"},
+          {"res_struct_size", "2"},
+          {"res_pos", "1"},
+          {"res_buf", "a|b"}},
+         object5,
+         "\"status\":20",
+         {R"({"op":"DeleteOnDaemon","args":[5,1]})"}},
+        {"delete with delex but no buf",
+         {{"res_config_id", "5"},
+          {"res_config_action", "2"},
+          {"res_struct_size", "2"},
+          {"res_delex", ""}},
+         object5,
+         "\"status\":0",
+         {}},
+        {"field delete",
+         {{"res_config_id", "5"},
+          {"res_config_action", "2"},
+          {"res_struct_size", "2"},
+          {"res_delex", ""},
+          {"res_addition", "add"},
+          {"res_buf", "a|b"}},
+         object5,
+         "\"status\":20",
+         {R"({"op":"DeleteOnDaemonEx","args":[5,-1,["a","b"],8,"add"]})"}},
+        {"field write, empty piece is null",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_struct_size", "3"},
+          {"res_buf", "x||z"}},
+         object5,
+         "\"status\":20",
+         {R"({"op":"WriteToDaemonEx","args":[5,-1,["x",null,"z"],12,null]})"}},
+        {"fields after the last piece are missing",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_struct_size", "3"},
+          {"res_buf", "a"}},
+         object5,
+         "\"status\":20",
+         {R"({"op":"WriteToDaemonEx","args":[5,-1,["a",null,null],12,null]})"}},
+        {"empty buf is one empty piece",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_struct_size", "1"},
+          {"res_buf", ""}},
+         object5,
+         "\"status\":20",
+         {R"({"op":"WriteToDaemonEx","args":[5,-1,[null],4,null]})"}},
+        {"trailing bar makes a last empty piece",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_struct_size", "3"},
+          {"res_buf", "a|b|"}},
+         object5,
+         "\"status\":20",
+         {R"({"op":"WriteToDaemonEx","args":[5,-1,["a","b",null],12,null]})"}},
+        {"record size beyond an int: no operation",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_struct_size", "536870912"},
+          {"res_buf", "a"}},
+         object5,
+         "\"status\":0",
+         {}},
+        {"read of records",
+         {{"res_config_id", "5"}, {"res_config_action", "1"}, {"res_struct_size", "2"}},
+         object5,
+         "\"status\":20,\n\"records\": [\n]\n",
+         {R"({"op":"ReadFromDaemonEx","args":[5,8]})"}},
+        {"read with res_json",
+         {{"res_config_id", "9"},
+          {"res_config_action", "0"},
+          {"res_struct_size", "1"},
+          {"res_json", ""}},
+         R"({"messages": {"9": {"status": 20, "data": "[\"50%\"]"}}})",
+         "\"status\":20,\n\"config_id\": 9,\n\"resident\": [\"50%%\"]",
+         {R"({"op":"ReadFromDaemon","args":[9]})"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_device(c.device);
+        json_object_clear(params);
+        EXPECT_EQ(query(c.params), c.reply);
+        EXPECT_EQ(calls(), c.calls);
+    }
+}
+
+TEST_F(Resident, SixtyFivePiecesReachTheDaemon) {
+    std::string buf, expected = "[";
+    for (int i = 0; i < 65; i++) {
+        buf += (i ? "|" : "") + std::to_string(i);
+        expected += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    }
+    expected += "]";
+    query({{"res_config_id", "5"},
+           {"res_config_action", "3"},
+           {"res_struct_size", "65"},
+           {"res_buf", buf.c_str()}});
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0], R"({"op":"WriteToDaemonEx","args":[5,-1,)" + expected + ",260,null]}");
+}
+
+TEST_F(Resident, ObjectOneComesFromTheSnapshot) {
+    set_device(R"({"messages": {"1": {"status": 20, "data": "{\"fresh\":1}"}}})");
+    answer_connections.status = 20;
+    answer_connections.data = const_cast<char *>("{\"load\":\"5%\"}");
+    param_list read1 = {{"res_config_id", "1"},
+                        {"res_config_action", "0"},
+                        {"res_struct_size", "0"},
+                        {"res_json", ""}};
+    EXPECT_EQ(query(read1), "\"status\":20,\n\"config_id\": 1,\n\"resident\": {\"load\":\"5%%\"}");
+    EXPECT_TRUE(calls().empty());
+
+    // A snapshot that failed is not reused.
+    answer_connections.status = 58;
+    EXPECT_EQ(query(read1), "\"status\":20,\n\"config_id\": 1,\n\"resident\": {\"fresh\":1}");
+    EXPECT_EQ(calls(), std::vector<std::string>{R"({"op":"ReadFromDaemon","args":[1]})"});
+}
+
+TEST_F(Resident, ResidentTextOnlyWithItsStatuses) {
+    struct Case {
+        const char *message; // answer to message 9
+        const char *reply;
+    };
+    const Case cases[] = {
+        {R"({"status": 12, "data": "[1]"})",
+         "\"status\":12,\n\"config_id\": 9,\n\"resident\": [1]"},
+        {R"({"status": 11, "data": "x"})", "\"status\":11,\n\"config_id\": 9,\n\"resident\": x"},
+        {R"({"status": 13, "data": ""})", "\"status\":13,\n\"config_id\": 9,\n\"resident\": "},
+        {R"({"status": 21, "data": "[1]"})", "\"status\":21"},
+        {R"({"status": 20, "data": null})", "\"status\":20"},
+        {"null", "\"status\":0"}, // the daemon gave no answer
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        set_device(std::string(R"({"messages": {"9": )") + c.message + "}}");
+        json_object_clear(params);
+        EXPECT_EQ(query({{"res_config_id", "9"},
+                         {"res_config_action", "4"},
+                         {"res_struct_size", "0"},
+                         {"res_json", ""}}),
+                  c.reply);
+    }
+}
+
+TEST_F(Resident, RecordsForm) {
+    struct Case {
+        const char *what;
+        const char *records; // JSON records of object 5, or null for an unlisted object
+        const char *struct_size;
+        const char *reply;
+    };
+    const Case cases[] = {
+        {"records with a missing value", R"([["a","b"],["c",null],["d","e"]])", "2",
+         "\"status\":20,\n\"records\": [\n{val0:\"a\", val1:\"b\"},\n{val0:\"c\", val1:null},\n"
+         "{val0:\"d\", val1:\"e\"}]\n"},
+        {"one record", R"([["a","b"]])", "2",
+         "\"status\":20,\n\"records\": [\n{val0:\"a\", val1:\"b\"}]\n"},
+        {"empty list", "[]", "2", "\"status\":20,\n\"records\": [\n]\n"},
+        {"no list at all", nullptr, "2", "\"status\":0"},
+        {"zero fields", R"([["a"],["b"]])", "0", "\"status\":20,\n\"records\": [\n{},\n{}]\n"},
+        {"negative field count", R"([["a"]])", "-1", "\"status\":20,\n\"records\": [\n{}]\n"},
+        {"percent not doubled in records", R"([["5%"]])", "1",
+         "\"status\":20,\n\"records\": [\n{val0:\"5%\"}]\n"},
+        {"values escaped as script strings", R"([["q\"b\\n\nr\rt\t\u0001"]])", "1",
+         "\"status\":20,\n\"records\": [\n{val0:\"q\\\"b\\\\n\\nr\\rt\\t\\u0001\"}]\n"},
+        {"UTF-8 passes unchanged", R"([["Größe <b>"]])", "1",
+         "\"status\":20,\n\"records\": [\n{val0:\"Größe <b>\"}]\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_device(c.records ? std::string(R"({"objects": {"5": {"records": )") + c.records + "}}}"
+                             : "{}");
+        json_object_clear(params);
+        EXPECT_EQ(query({{"res_config_id", "5"},
+                         {"res_config_action", "1"},
+                         {"res_struct_size", c.struct_size}}),
+                  c.reply);
+    }
+}
+
+TEST_F(Resident, PrintersOnTheirOwn) {
+    daemon_answer answer;
+    answer.status = 20;
+    EXPECT_EQ(capture_reply([&] { print_resident_response(nullptr, 2, &answer); }),
+              "\"status\":20");
+    daemon_records none; // null storage with a count writes no record
+    none.count = 3;
+    EXPECT_EQ(capture_reply([&] { print_resident_response(&none, 2, &answer); }),
+              "\"status\":20,\n\"records\": [\n]\n");
+    char a[] = "a", c[] = "c";
+    char *fields[] = {a, nullptr, c};
+    EXPECT_EQ(capture_reply([&] { print_js_object(fields, 3); }),
+              "{val0:\"a\", val1:null, val2:\"c\"}");
+    EXPECT_EQ(capture_reply([&] { print_js_object(fields, 0); }), "{}");
+}
+
+TEST_F(Resident, LogObjectIsSavedForExport) {
+    if (strcmp(tmp_dir(), "/tmp/") == 0) GTEST_SKIP() << "the tmp dir is the system's";
+    std::string log = tmp_file("syslog.txt");
+    param_list read130 = {{"res_config_id", "130"},
+                          {"res_config_action", "0"},
+                          {"res_struct_size", "0"},
+                          {"res_json", ""}};
+    struct Case {
+        const char *data; // text of message 130
+        const char *file;
+    };
+    const Case cases[] = {
+        {R"({"list": "boot 100%\nup"})", "boot 100%\nup"},
+        {R"({"list": 5})", ""},
+        {"not json", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data);
+        json_t *device = json_pack("{s{s{siss}}}", "messages", "130", "status", 20, "data", c.data);
+        char *text = json_dumps(device, 0);
+        set_device(text);
+        free(text);
+        json_decref(device);
+        json_object_clear(params);
+        write_file(log, "old log");
+        std::string doubled;
+        for (const char *p = c.data; *p; p++) doubled += *p == '%' ? "%%" : std::string(1, *p);
+        // "%%" on the wire, the daemon's own text in the file.
+        EXPECT_EQ(query(read130), "\"status\":20,\n\"config_id\": 130,\n\"resident\": " + doubled);
+        EXPECT_EQ(read_file(log), c.file);
+    }
+
+    unlink(log.c_str());
+    set_device(R"({"messages": {"130": {"status": 20, "data": "{\"list\":\"x\"}"}}})");
+    query(read130);
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A link under that name is not followed.
+    std::string target = dir_ + "/target";
+    write_file(target, "keep");
+    unlink(log.c_str());
+    ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+    EXPECT_EQ(query(read130),
+              "\"status\":20,\n\"config_id\": 130,\n\"resident\": {\"list\":\"x\"}");
+    EXPECT_EQ(read_file(target), "keep");
+    unlink(log.c_str());
+}
+
+} // namespace
