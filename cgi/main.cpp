@@ -12,6 +12,7 @@
 #include "cgi/device.h"
 #include "cgi/lifecycle.h"
 #include "cgi/paths.h"
+#include "cgi/responses.h"
 #include "cgi/settings.h"
 #include "cgi/state.h"
 #include "daemon/daemon.h"
@@ -19,7 +20,10 @@
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/stream.h"
+#include "session/bans.h"
+#include "session/housekeeping.h"
 #include "session/identity.h"
+#include "session/store.h"
 
 namespace {
 
@@ -110,9 +114,42 @@ void handle_request(const char *argv0) {
     if ((!query || !*query) && !getenv("HTTP_COOKIE") && !(method && strcmp(method, "POST") == 0))
         set_param(params, "session_num", "service_session");
 
-    // Not built yet: the session store (clear, skeleton, find or create), the
-    // ban check and the recording of credentials, and copying the session's
-    // record into `session`.
+    // Any failure of the store ends the request without a reply.
+    if (clear_sessions() < 0 || init_auth_obj() < 0) return;
+    int known = is_auth_session();
+    if (known < 0) return;
+    const char *sid = get_param(params, "session_num");
+    if (!sid) {
+        char *fresh = rand_string(15);
+        if (!fresh) return;
+        set_param(cookie_to_set, "session_num", fresh);
+        set_param(params, "session_num", fresh);
+        free(fresh);
+        sid = get_param(params, "session_num");
+        if (!sid) return;
+    }
+
+    // Requests without a client address share one address record.
+    const char *remote_addr = getenv("REMOTE_ADDR");
+    const char *client = remote_addr ? remote_addr : "";
+    int ban = check_ban(client);
+    if (ban < 0) return;
+    if (ban > 0) {
+        char wait[16];
+        snprintf(wait, sizeof wait, "%d", ban);
+        set_param(params, "WAIT_TIME", wait);
+        set_param(params, "rs_type", "html");
+        print_ban_status(1);
+        return;
+    }
+    // Made only once the address is known not to be banned: a banned client
+    // must not be able to grow the store with new sessions.
+    if (known == 0) create_auth_session(sid);
+    if (update_auth_session(sid, client, get_param(params, "update_login"),
+                            get_param(params, "update_password")) < 0)
+        return;
+
+    get_session_date(sid, &session);
 
     set_auth_data(FACTORY_LOGIN, FACTORY_PASSWORD);
     default_conf = CallRPC(41, nullptr, 0, 0);
@@ -129,7 +166,7 @@ void handle_request(const char *argv0) {
         answer_connections.data)
         json_conns = json_loads(answer_connections.data, 0, nullptr);
 
-    // Not built yet: the LAN check and the resident-client tag.
+    set_resident_client(check_from_lan(json_conns, zezez_host) ? 1 : 5);
 
     set_param(cookie_to_set, "current_login", session.login);
     set_param(params, "encrypt_pass", encrypt_pass == 1 ? "1" : "0");
@@ -144,9 +181,8 @@ void handle_request(const char *argv0) {
     // Under the identity now in force: replaces what the first read set.
     load_device_version();
     set_language();
-    // Not built yet: the credential check.
+    verify_user();
 
-    const char *remote_addr = getenv("REMOTE_ADDR");
     const char *user_ip = get_param(params, "user_ip");
     if (remote_addr && (!user_ip || strcmp(user_ip, remote_addr) != 0))
         set_param(cookie_to_set, "user_ip", remote_addr);
@@ -160,7 +196,9 @@ void handle_request(const char *argv0) {
         upload.discard();
     }
 
-    // Not built yet: storing the privilege, the recount and the dispatcher.
+    if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0) return;
+
+    // Not built yet: the dispatcher.
 }
 
 } // namespace

@@ -22,18 +22,21 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 }
 
 struct private_dir {
-    std::string path;
+    std::string made, path;
     private_dir() {
         char pattern[] = "/tmp/zezez-session-XXXXXX";
-        if (mkdtemp(pattern)) setenv("ZEZEZ_TMPDIR", pattern, 1);
-        // The tmp dir is fixed by the first use in the process: take whatever
+        if (mkdtemp(pattern)) {
+            made = pattern;
+            setenv("ZEZEZ_TMPDIR", pattern, 1);
+        }
+        // The tmp dir is fixed by its first use in the process: take whatever
         // it is and make sure it exists.
         path = tmp_dir();
         mkdir(path.c_str(), 0700);
     }
     ~private_dir() {
         nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-        if (path != tmp_dir()) rmdir(tmp_dir());
+        if (!made.empty()) rmdir(made.c_str());
     }
 };
 

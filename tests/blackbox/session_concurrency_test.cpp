@@ -1,0 +1,126 @@
+// Many handler processes meeting in one store, and handlers killed at any
+// moment: no update is lost and the store is always whole.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <random>
+#include <unistd.h>
+
+#include "tests/harness.h"
+
+namespace {
+
+const char kDevice[] = R"({"accounts": [{"login": "admin", "password": "right"}]})";
+
+json_t *get(json_t *obj, const std::string &a, const std::string &b = "") {
+    json_t *v = json_object_get(obj, a.c_str());
+    return b.empty() ? v : json_object_get(v, b.c_str());
+}
+
+// Every process submits a new wrong password in its own session from one
+// address. Exactly five failures are counted, the address ends banned, and
+// every session record that is still there holds all its request wrote (the
+// store's housekeeping may have dropped some records, never half of one).
+TEST(SessionConcurrency, ParallelWrongPasswordsLoseNothing) {
+    constexpr int kProcesses = 24;
+    test_device dev(kDevice);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcesses; i++) {
+        std::string n = std::to_string(i);
+        pids.push_back(dev.start(get_env(
+            "session_num=s" + n + "&update_login=admin&update_password=wrong" + n, "10.0.0.7")));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(dev.finish(pid).status, 0);
+
+    json_holder root = dev.store_json();
+    ASSERT_TRUE(json_is_object(root.get())) << dev.store();
+    json_t *address = get(root.get(), "ip_session", "10.0.0.7");
+    EXPECT_EQ(json_integer_value(json_object_get(address, "fails")), 5);
+    EXPECT_EQ(json_integer_value(json_object_get(address, "is_ban")), 1);
+
+    const char *key;
+    json_t *record;
+    json_object_foreach(get(root.get(), "auth_session"), key, record) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(key[0], 's');
+        EXPECT_STREQ(json_string_value(json_object_get(record, "password")),
+                     (std::string("wrong") + (key + 1)).c_str());
+        EXPECT_STREQ(json_string_value(json_object_get(record, "ip_address")), "10.0.0.7");
+        EXPECT_EQ(json_integer_value(json_object_get(record, "privilege")), 255);
+    }
+    // Requests turned away by the ban set no identity at all.
+    int passed = 0;
+    for (const std::string &line : dev.journal())
+        if (line.find(R"("op":"set_auth_data","args":["anonymous"])") != std::string::npos)
+            passed++;
+    EXPECT_GE(passed, 5);
+}
+
+// The store as a strict reader loads it, with the members every request needs.
+::testing::AssertionResult store_is_whole(const test_device &dev) {
+    std::string text = dev.store();
+    json_holder root(json_loads(text.c_str(), 0, nullptr));
+    if (!json_is_object(root.get()) || !json_is_object(get(root.get(), "auth_session")) ||
+        !json_is_object(get(root.get(), "ip_session")) ||
+        !json_is_string(get(root.get(), "time_create_sec")))
+        return ::testing::AssertionFailure() << "store: [" << text << "]";
+    return ::testing::AssertionSuccess();
+}
+
+// Files in the tmp dir that belong to the store, the store itself aside.
+int store_side_files(const test_device &dev) {
+    int n = 0;
+    if (DIR *d = opendir(dev.tmp().c_str())) {
+        while (dirent *e = readdir(d))
+            if (strncmp(e->d_name, "check_session.json.", 19) == 0) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Handlers killed with SIGKILL or SIGTERM at random moments, several at a
+// time: after each round the store loads whole, and no more than the one
+// replacement file a killed writer may leave is lying about.
+TEST(SessionConcurrency, KilledHandlersLeaveAWholeStore) {
+    constexpr int kRounds = 80;
+    constexpr int kParallel = 4;
+    test_device dev(kDevice);
+    std::mt19937 rng(12345);
+
+    // Kill within the time a request takes here (sanitizers slow it down).
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; i++)
+        dev.run(get_env("session_num=warm&update_password=p" + std::to_string(i)));
+    auto per_request = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count() /
+                       5;
+    std::uniform_int_distribution<long> delay(0, per_request + per_request / 4);
+
+    int killed = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < kParallel; i++) {
+            int n = round * kParallel + i;
+            std::string q = "session_num=k" + std::to_string(n % 17) +
+                            "&update_login=admin&update_password=" +
+                            (n % 5 == 0 ? std::string("right") : "w" + std::to_string(n));
+            pids.push_back(dev.start(get_env(q, "10.0.1." + std::to_string(n % 13))));
+        }
+        for (pid_t pid : pids) {
+            usleep(static_cast<useconds_t>(delay(rng) / kParallel));
+            kill(pid, rng() % 2 ? SIGKILL : SIGTERM);
+        }
+        for (pid_t pid : pids) {
+            cgi_result r = dev.finish(pid);
+            if (r.status == 128 + SIGKILL || r.raw.find("SIGTERM") != std::string::npos) killed++;
+        }
+        ASSERT_TRUE(store_is_whole(dev)) << "round " << round;
+        ASSERT_LE(store_side_files(dev), 1) << "round " << round;
+    }
+    EXPECT_GT(killed, kRounds * kParallel / 2) << "the kills came too late to test anything";
+}
+
+} // namespace
