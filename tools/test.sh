@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the handler and runs every test: once as released, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the browser tests of
-# the released handler on the demo device behind lighttpd, and once
-# cross-built for the device (mipsel) under emulation.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the browser tests of the
+# released handler on the demo device behind lighttpd, and last cross-built for
+# the device (mipsel) under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh lighttpd lighttpd-modules-lua chromium

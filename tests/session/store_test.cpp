@@ -285,7 +285,7 @@ TEST_F(StoreTest, WaiterFollowsAReplacedStore) {
 
     pid_t child = fork();
     if (child == 0) _exit(create_auth_session("waiter") == 0 ? 0 : 1);
-    usleep(200 * 1000);
+    ASSERT_TRUE(wait_until_lock_waiting(child));
     std::string next = dir() + "replacement";
     write_file(next, R"({"auth_session": {"old": {}, "replaced": {}}})");
     ASSERT_EQ(rename(next.c_str(), store_path().c_str()), 0);
