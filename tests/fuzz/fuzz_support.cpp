@@ -43,8 +43,11 @@ void rewrite(int fd, const std::string &bytes) {
 
 void fuzz_setup() {
     if (!dir.empty()) return;
+    // RAM-backed like the device's /tmp: on a disk file system each
+    // rewrite-and-close of a file may wait for the disk.
     const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/zezez-fuzz-XXXXXX";
+    if (!base || !*base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string templ = std::string(base) + "/zezez-fuzz-XXXXXX";
     if (!mkdtemp(templ.data())) fuzz_fail("mkdtemp");
     dir = templ + "/";
     atexit(remove_dir);

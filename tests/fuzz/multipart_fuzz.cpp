@@ -76,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                             flags & 32 ? &memory : nullptr, mode, fields);
     in_reader = false;
     free(memory);
-    json_decref(fields);
+    free_parameters(fields); // also the values replaced while reading
+    // What the stand-in loaded goes now: an input that frees all it allocates
+    // spares the fuzzer a leak scan after every run.
+    daemon_standin_reset();
 
     if (result > static_cast<long long>(body.size())) fuzz_fail("more bytes handled than sent");
     if (read_whole_file(store) != kStore || read_whole_file(device) != device_json)

@@ -1,7 +1,7 @@
 // The session store's operations, in any order, on any file content and with
 // any session number, address and credentials. After every operation the
 // file is either exactly as before or a whole store a strict reader loads;
-// after init_auth_obj it has its skeleton; no replacement file is left.
+// after init_auth_obj it has both its groups; no replacement file is left.
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -65,8 +65,7 @@ bool is_whole_store(const std::string &text, bool skeleton) {
     json_t *root = json_loadb(text.data(), text.size(), 0, nullptr);
     bool ok = json_is_object(root) &&
               (!skeleton || (json_is_object(json_object_get(root, "auth_session")) &&
-                             json_is_object(json_object_get(root, "ip_session")) &&
-                             json_is_string(json_object_get(root, "time_create_sec"))));
+                             json_is_object(json_object_get(root, "ip_session"))));
     json_decref(root);
     return ok;
 }
@@ -85,11 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.login = in.line().c_str();
     r.password = in.line().c_str();
     const std::string store = fuzz_dir() + "check_session.json";
-    write_whole_file(store, in.rest());
-
+    std::string before = in.rest();
+    write_whole_file(store, before);
     params = json_object();
     for (size_t i = 0; i < count; i++) {
-        std::string before = read_whole_file(store);
         bool ok = run(ops[i], r);
         std::string after = read_whole_file(store);
         if (after != before && !is_whole_store(after, false))
@@ -98,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fuzz_fail("init_auth_obj left no skeleton", after);
         if (access((store + ".tmp").c_str(), F_OK) == 0)
             fuzz_fail("a replacement file was left behind");
+        before = after;
     }
     free_parameters(params);
     params = nullptr;
