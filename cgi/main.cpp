@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cgi/device.h"
+#include "cgi/dispatch.h"
 #include "cgi/lifecycle.h"
 #include "cgi/paths.h"
 #include "cgi/responses.h"
@@ -199,7 +200,7 @@ void handle_request(const char *argv0) {
 
     if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0) return;
 
-    // Not built yet: the dispatcher.
+    dispatch_request();
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the handler and runs every test: once as released, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; then fuzzes every fuzz
-# target briefly (ZEZEZ_FUZZ_SECONDS each, default 5; 0 skips the stage).
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the browser tests of
+# the released handler on the demo device behind lighttpd, and last a short
+# fuzzing of every fuzz target (ZEZEZ_FUZZ_SECONDS each, default 5; 0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh
+tools/setup.sh lighttpd lighttpd-modules-lua chromium
+command -v npm >/dev/null || tools/setup.sh nodejs npm
 
 jobs=$(nproc)
 run_suite() {
@@ -17,6 +19,10 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZEZEZ_SANITIZE=ON
+# Playwright (pinned in tests/browser/package-lock.json) drives Debian's
+# chromium; tools/run.sh, started by the tests, serves the demo device.
+(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+ZEZEZ_BUILD_DIR="$PWD/build" node --test tests/browser/demo.test.mjs
 fuzz_seconds=${ZEZEZ_FUZZ_SECONDS:-5}
 if [ "$fuzz_seconds" -gt 0 ]; then tools/fuzz.sh "$fuzz_seconds"; fi
 echo "all tests passed"
