@@ -197,7 +197,8 @@ TEST(RobustFaults, FullTmpFileSystem) {
 // from being written.
 TEST(RobustFaults, PlantedLinksAreNeverFollowed) {
     test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
-                        "objects": {"130": {"data": "{\"list\": \"log line\"}"}}})");
+                        "procedures": {"11": 20},
+                        "messages": {"130": {"status": 20, "data": "{\"list\": \"log line\"}"}}})");
     const std::string sentinel = dev.path("sentinel");
     write_file(sentinel, kSentinel);
     auto plant = [&](const std::string &name) {
@@ -225,10 +226,14 @@ TEST(RobustFaults, PlantedLinksAreNeverFollowed) {
     const std::string body = mp::upload("config", "\"settings.bin\"", "new settings");
     r = dev.run(upload_env(body), body);
     EXPECT_EQ(r.status, 0);
-    cgi_env poll = get_env("session_num=adm&v2=y&rq=1&res_config_id0=130&res_struct_size0=1"
-                           "&tokenget=" +
-                               std::to_string('a' + 'd' + 'm'),
-                           "10.0.0.1");
+    EXPECT_EQ(r.body.find("<html><body>"), std::string::npos) << "the upload was applied";
+    // Reading the log (object 130) through the status API saves it.
+    cgi_env poll = get_env(
+        "session_num=adm&v2=y&rq=1&res_config_id0=130&res_config_action0=1&res_struct_size0=1"
+        "&res_json0=1"
+        "&tokenget=" +
+            std::to_string('a' + 'd' + 'm'),
+        "10.0.0.1");
     poll["X_CSRF_TOKEN"] = "qolvi"; // the value of the default build
     EXPECT_EQ(dev.run(poll).status, 0);
     ASSERT_EQ(
@@ -245,6 +250,14 @@ TEST(RobustFaults, PlantedLinksAreNeverFollowed) {
         json_string_value(json_object_get(
             json_object_get(json_object_get(root.get(), "auth_session"), "adm"), "password")),
         "other");
+
+    // Without the links the same requests write both files.
+    unlink(dev.path("settings.bin").c_str());
+    unlink(dev.path("syslog.txt").c_str());
+    dev.write_store(admin_store());
+    EXPECT_EQ(dev.run(upload_env(body), body).body, "<html><body>20</body></html>");
+    EXPECT_EQ(dev.run(poll).status, 0);
+    EXPECT_EQ(dev.read_tmp("syslog.txt"), "log line");
 }
 
 } // namespace

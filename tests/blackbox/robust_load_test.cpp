@@ -77,12 +77,19 @@ void administer(load &l, const std::string &session, const std::string &address,
     l.run(get_env("session_num=" + session + "&update_login=admin&update_password=right", address),
           "login " + session);
     for (int i = 0; i < polls; i++) {
-        cgi_env env = get_env("session_num=" + session + "&v2=y&rq=1&res_config_id0=5&res_json0=1" +
-                                  "&tokenget=" + std::to_string(token_of(session)),
+        cgi_env env = get_env("session_num=" + session +
+                                  "&v2=y&rq=1&res_config_id0=5&res_config_action0=1"
+                                  "&res_struct_size0=1&tokenget=" +
+                                  std::to_string(token_of(session)),
                               address);
         env["X_CSRF_TOKEN"] = "qolvi"; // the value of the default build
         env["HTTP_COOKIE"] = "session_num=" + session;
-        l.run(env, "poll " + session);
+        // An administrator whose session survived gets the status object.
+        cgi_result r = l.run(env, "poll " + session);
+        if (r.body.find("\"auth\": true") == std::string::npos) {
+            std::lock_guard<std::mutex> g(l.lock);
+            l.failures.push_back("poll " + session + " not answered: [" + r.raw + "]");
+        }
     }
 }
 
