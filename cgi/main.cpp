@@ -42,6 +42,7 @@ struct stored_upload {
         if (!name) return;
         char path[1024];
         if (tmp_path(path, sizeof path, name) == 0) unlink(path);
+        unfinished_file_clear(UNFINISHED_UPLOAD);
         free(name);
         name = nullptr;
     }

@@ -99,17 +99,20 @@ int write_all(int fd, const char *data, size_t size) {
 // exclusive lock on the file now at the path.
 int replace_store(const char *content, size_t size) {
     const store_paths &p = paths();
+    unfinished_file_set(UNFINISHED_STORE, p.next);
     int fd = open(p.next, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         // Left by a writer that was killed before its rename.
         unlink(p.next);
         fd = open(p.next, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
-    if (fd < 0) return -1;
-    int rc = write_all(fd, content, size);
-    if (close(fd) != 0) rc = -1;
+    int rc = fd < 0 ? -1 : write_all(fd, content, size);
+    if (fd >= 0 && close(fd) != 0) rc = -1;
+    // Disarmed before the rename: once renamed, the name may already be the
+    // replacement of the next writer, which a signal must not remove.
+    unfinished_file_clear(UNFINISHED_STORE);
     if (rc == 0 && rename(p.next, p.store) != 0) rc = -1;
-    if (rc != 0) unlink(p.next);
+    if (rc != 0 && fd >= 0) unlink(p.next);
     return rc;
 }
 
