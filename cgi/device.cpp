@@ -4,6 +4,7 @@
 
 #include "cgi/state.h"
 #include "daemon/daemon.h"
+#include "input/json_text.h"
 #include "input/params.h"
 
 namespace {
@@ -27,7 +28,7 @@ json_t *read_version_record(bool *answered = nullptr) {
     bool ok = answer.status == DAEMON_OK;
     if (answered) *answered = ok;
     if (!ok || !answer.data) return nullptr;
-    return json_loads(answer.data, 0, nullptr);
+    return json_text_load(answer.data);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "cgi/responses.h"
 #include "cgi/state.h"
 #include "daemon/daemon.h"
+#include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/stream.h"
@@ -131,7 +132,7 @@ json_t *read_json_message(int id) {
     daemon_answer answer;
     ReadFromDaemon(id, &answer);
     if (answer.status != DAEMON_OK || !answer.data) return nullptr;
-    return json_loads(answer.data, 0, nullptr);
+    return json_text_load(answer.data);
 }
 
 void set_from(json_t *object, const char *variable, const char *member) {

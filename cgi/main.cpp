@@ -19,6 +19,7 @@
 #include "cgi/state.h"
 #include "daemon/daemon.h"
 #include "input/cgi_input.h"
+#include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/stream.h"
@@ -181,7 +182,7 @@ void handle_request(const char *argv0) {
 
     if (ReadFromDaemon(1, &answer_connections) && answer_connections.status == DAEMON_OK &&
         answer_connections.data)
-        json_conns = json_loads(answer_connections.data, 0, nullptr);
+        json_conns = json_text_load(answer_connections.data);
 
     set_resident_client(check_from_lan(json_conns, zezez_host) ? 1 : 5);
 

@@ -9,6 +9,7 @@
 #include "cgi/settings.h"
 #include "cgi/state.h"
 #include "daemon/daemon.h"
+#include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/resident.h"
@@ -70,7 +71,7 @@ void print_autoupdate() {
     daemon_answer answer;
     ReadFromDaemon(178, &answer);
     if (answer.status != DAEMON_OK || !answer.data) return;
-    json_t *state = json_loads(answer.data, 0, nullptr);
+    json_t *state = json_text_load(answer.data);
     if (!state) return;
     out_puts("\"autoupdate\": {\n");
     out_printf("\"available\": %d,\n", json_is_true(json_object_get(state, "need_update")) ? 1 : 0);

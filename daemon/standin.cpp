@@ -22,6 +22,7 @@
 // until the process ends whatever happens to the state afterwards.
 #include "daemon/daemon.h"
 #include "daemon/standin_testing.h"
+#include "input/json_text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -152,8 +153,7 @@ json_t *read_state_fd(int fd) {
     if (is_blank(buffer, got)) {
         root = json_object();
     } else {
-        json_error_t error;
-        root = json_loadb(buffer, got, 0, &error);
+        root = json_text_load(buffer, got);
         if (root && !json_is_object(root)) {
             json_decref(root);
             root = nullptr;

@@ -11,6 +11,7 @@
 
 #include "cgi/paths.h"
 #include "cgi/state.h"
+#include "input/json_text.h"
 #include "input/params.h"
 #include "output/stream.h"
 
@@ -85,7 +86,7 @@ void save_syslog(const char *daemon_text) {
     // O_NOFOLLOW: a link planted under that name must not redirect the write.
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    json_t *log = daemon_text ? json_loads(daemon_text, 0, nullptr) : nullptr;
+    json_t *log = daemon_text ? json_text_load(daemon_text) : nullptr;
     const char *list = json_string_value(json_object_get(log, "list"));
     if (list) write_all(fd, list, strlen(list));
     json_decref(log);

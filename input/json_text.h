@@ -1,0 +1,17 @@
+// Reading JSON texts: the daemon's answers and the device's files.
+//
+// The same value as json_loadb(text, length, 0, nullptr) gives, and null
+// where that gives null; plain texts (objects, arrays, strings with the short
+// escapes, integers, literals) are read several times faster than the
+// general loader reads them, anything else is left to it.
+#ifndef ZEZEZ_INPUT_JSON_TEXT_H
+#define ZEZEZ_INPUT_JSON_TEXT_H
+
+#include <cstddef>
+#include <jansson.h>
+
+json_t *json_text_load(const char *text, size_t length);
+// A text ending at its NUL, as json_loads(text, 0, nullptr) reads it.
+json_t *json_text_load(const char *text);
+
+#endif
