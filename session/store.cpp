@@ -38,7 +38,35 @@ const store_paths &paths() {
     return p;
 }
 
-// Reads the whole regular file behind fd: one read when the size is right.
+// The store's descriptor, kept open from one operation of the process to the
+// next: an operation then only locks, checks, reads and unlocks, instead of
+// also opening, examining and closing the file. Each operation still checks
+// after it has the lock that the descriptor names the file at the path (the
+// kept descriptor also keeps its file's inode from being reused). After a
+// rewrite it names the replaced file and goes with the cycle.
+struct kept_store {
+    int fd = -1;
+    bool writable = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+kept_store kept;
+
+void drop_kept() {
+    if (kept.fd >= 0) close(kept.fd);
+    kept = kept_store();
+}
+
+int unlock_file(int fd) {
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_SETLK, &lock);
+}
+
+// Reads the whole regular file behind fd from its start: one read when the
+// size is right.
 char *read_all(int fd, off_t size, size_t *length) {
     // Where size_t is 32 bits a larger file would wrap the capacity (4 GiB - 1
     // bytes to 0) and its doubling; such a file is refused instead.
@@ -47,7 +75,7 @@ char *read_all(int fd, off_t size, size_t *length) {
     char *buf = static_cast<char *>(malloc(capacity));
     size_t len = 0;
     while (buf && capacity <= SIZE_MAX / 2) {
-        ssize_t n = read(fd, buf + len, capacity - len);
+        ssize_t n = pread(fd, buf + len, capacity - len, static_cast<off_t>(len));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         len += static_cast<size_t>(n);
@@ -113,6 +141,8 @@ int replace_store(const char *content, size_t size) {
     unfinished_file_clear(UNFINISHED_STORE);
     if (rc == 0 && rename(p.next, p.store) != 0) rc = -1;
     if (rc != 0 && fd >= 0) unlink(p.next);
+    // The held descriptor now names the replaced file: the cycle closes it.
+    if (rc == 0) kept = kept_store();
     return rc;
 }
 
@@ -262,7 +292,11 @@ store_cycle::~store_cycle() {
     if (changed && shares_parsed(*this)) forget_parsed();
     json_decref(root);
     free(text);
-    if (fd >= 0) close(fd);
+    if (fd < 0) return;
+    if (fd == kept.fd)
+        unlock_file(fd);
+    else
+        close(fd); // and with it the lock
 }
 
 int start_session_file_use(int write) {
@@ -285,21 +319,33 @@ int set_lock_file(int fd, int exclusive) {
 }
 
 int store_begin(store_cycle &c, int write, bool load, size_t flags) {
-    struct stat held, at_path;
+    struct stat at_path;
     for (;;) {
-        c.fd = start_session_file_use(write);
-        if (c.fd < 0) return -1;
-        if (set_lock_file(c.fd, write) < 0 || fstat(c.fd, &held) != 0) return -1;
-        // The lock counts only on the file that is still the store.
-        if (stat(paths().store, &at_path) == 0 && at_path.st_dev == held.st_dev &&
-            at_path.st_ino == held.st_ino)
+        // A writer's lock needs a descriptor open for writing.
+        if (kept.fd < 0 || (write && !kept.writable)) {
+            drop_kept();
+            int fd = start_session_file_use(write);
+            if (fd < 0) return -1;
+            struct stat held;
+            if (fstat(fd, &held) != 0) {
+                close(fd);
+                return -1;
+            }
+            kept = {fd, write != 0, held.st_dev, held.st_ino};
+        }
+        c.fd = kept.fd;
+        if (set_lock_file(c.fd, write) < 0) return -1;
+        // The lock counts only on the file that is still the store; the path
+        // then names the very file held, so its status is the file's.
+        if (stat(paths().store, &at_path) == 0 && at_path.st_dev == kept.dev &&
+            at_path.st_ino == kept.ino)
             break;
-        close(c.fd);
         c.fd = -1;
+        drop_kept(); // and with it the lock
     }
-    if (!S_ISREG(held.st_mode)) return -1;
+    if (!S_ISREG(at_path.st_mode)) return -1;
     if (!load) return 0;
-    c.text = read_all(c.fd, held.st_size, &c.length);
+    c.text = read_all(c.fd, at_path.st_size, &c.length);
     if (!c.text) return -1;
     if (is_parsed(c, flags)) {
         c.root = json_incref(parsed.root);
