@@ -60,16 +60,35 @@ void clean_attachment_name(char *name, bool spaces_too) {
 
 } // namespace
 
+int format_http_date(long long t, char *out, size_t size) {
+    static const char days[7][4] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // Years 1970 to 9999 only: the dates strftime writes in four digits.
+    if (t < 0 || t > 253402300799LL) return -1;
+    long long day = t / 86400, second = t % 86400;
+    // The civil date of a day count, by 400-year eras of 146097 days
+    // counted from 0000-03-01, so that the leap day ends each year.
+    long long z = day + 719468, era = z / 146097, of_era = z - era * 146097;
+    long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+    long long of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    long long shifted_month = (5 * of_year + 2) / 153; // 0 for March
+    int mday = static_cast<int>(of_year - (153 * shifted_month + 2) / 5 + 1);
+    int month = static_cast<int>(shifted_month < 10 ? shifted_month + 2 : shifted_month - 10);
+    long long year = year_of_era + era * 400 + (month < 2 ? 1 : 0);
+    int n = snprintf(out, size, "%s, %02d %s %lld %02d:%02d:%02d", days[day % 7], mday,
+                     months[month], year, static_cast<int>(second / 3600),
+                     static_cast<int>(second / 60 % 60), static_cast<int>(second % 60));
+    return n > 0 && static_cast<size_t>(n) < size ? 0 : -1;
+}
+
 void print_last_modified() {
     struct timeval now;
-    struct tm tm;
-    char stamp[1024];
+    char stamp[32];
     if (gettimeofday(&now, nullptr) != 0) return;
-    time_t t = now.tv_sec;
-    if (!gmtime_r(&t, &tm)) return;
-    // The C locale is in force (nothing calls setlocale), so day and month
-    // names are the English abbreviations HTTP expects.
-    if (strftime(stamp, sizeof stamp, "%a, %d %b %Y %H:%M:%S", &tm) == 0) return;
+    // Not gmtime_r and strftime: they read the time zone file first, seven
+    // system calls for a time that is UTC anyway.
+    if (format_http_date(now.tv_sec, stamp, sizeof stamp) != 0) return;
     out_printf("Last-Modified: %s GMT\r\n", stamp);
 }
 

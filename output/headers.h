@@ -2,6 +2,8 @@
 #ifndef ZEZEZ_OUTPUT_HEADERS_H
 #define ZEZEZ_OUTPUT_HEADERS_H
 
+#include <cstddef>
+
 // The standard header block: status line, content type (text/plain when
 // null), the cache-defeating lines, the cookies to set and the empty line.
 void print_http_header(const char *content_type);
@@ -19,5 +21,9 @@ void http_send_file(const char *path, char stamped, const char *part1, const cha
 // The "Last-Modified" line with the current time, nothing when the clock
 // cannot be read. Shared with the plain header set of the template pages.
 void print_last_modified();
+// The UTC time t (seconds since 1970) as an HTTP date without its zone, such
+// as "Sat, 12 Dec 2026 16:45:09". 0, or -1 when it does not fit or t lies
+// outside the years 1970 to 9999.
+int format_http_date(long long t, char *out, size_t size);
 
 #endif

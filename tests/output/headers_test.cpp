@@ -37,6 +37,28 @@ std::vector<std::string> split_lines(const std::string &text, const std::string 
     return ::testing::AssertionSuccess();
 }
 
+// The date of the Last-Modified line, written without the C library's clock
+// functions, reads as they write it, across leap days, century and era ends.
+TEST(HttpHeader, DateAsStrftimeWritesIt) {
+    const long long times[] = {0,          86399,      86400,      68169600,   951782399,
+                               951782400,  951868800,  978307199,  1709208000, 4107542399,
+                               4107542400, 4102444800, 1796083200, 1798675199, 253402300799};
+    for (long long t : times) {
+        SCOPED_TRACE(t);
+        time_t when = static_cast<time_t>(t);
+        struct tm tm;
+        char expected[64], got[32];
+        ASSERT_TRUE(gmtime_r(&when, &tm));
+        ASSERT_GT(strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S", &tm), 0u);
+        ASSERT_EQ(format_http_date(t, got, sizeof got), 0);
+        EXPECT_STREQ(got, expected);
+    }
+    char out[32];
+    EXPECT_EQ(format_http_date(-1, out, sizeof out), -1);
+    EXPECT_EQ(format_http_date(253402300800LL, out, sizeof out), -1);
+    EXPECT_EQ(format_http_date(0, out, 25), -1); // one short of the text and its NUL
+}
+
 TEST(HttpHeader, BlockLineByLine) {
     struct Case {
         const char *protocol; // null: SERVER_PROTOCOL unset
