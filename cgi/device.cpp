@@ -1,5 +1,7 @@
 #include "cgi/device.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <jansson.h>
 
 #include "cgi/state.h"
@@ -20,6 +22,15 @@ struct json_ref {
     ~json_ref() { json_decref(p); }
 };
 
+// The last text of the version record and what it parsed to: a request reads
+// the record up to three times, mostly with the very same text, and its users
+// only read the object.
+struct parsed_record {
+    char *text = nullptr;
+    json_t *doc = nullptr;
+};
+parsed_record last_record;
+
 // The version record (message 67) parsed, or null unless it was read with
 // status 20 and parses.
 json_t *read_version_record(bool *answered = nullptr) {
@@ -28,7 +39,16 @@ json_t *read_version_record(bool *answered = nullptr) {
     bool ok = answer.status == DAEMON_OK;
     if (answered) *answered = ok;
     if (!ok || !answer.data) return nullptr;
-    return json_text_load(answer.data);
+    if (last_record.text && strcmp(last_record.text, answer.data) == 0)
+        return json_incref(last_record.doc);
+    json_t *doc = json_text_load(answer.data);
+    char *text = doc ? strdup(answer.data) : nullptr;
+    if (text) {
+        free(last_record.text);
+        json_decref(last_record.doc);
+        last_record = {text, json_incref(doc)};
+    }
+    return doc;
 }
 
 } // namespace

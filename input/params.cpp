@@ -43,6 +43,11 @@ void add_param(json_t *obj, const char *name, const char *value) {
         note_rs_type(obj, name, nullptr);
         return;
     }
+    // The same text again changes nothing (the device's version, for one,
+    // is set twice a request).
+    if (json_is_string(old) && strcmp(json_string_value(old), value) == 0 &&
+        json_string_length(old) == strlen(value))
+        return;
     json_t *str = json_string(value);
     if (!str) return; // not UTF-8, or no memory: the earlier value stays
     if (old) retire(old);

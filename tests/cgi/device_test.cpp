@@ -86,6 +86,7 @@ TEST(LoadDeviceVersion, SecondReadReplacesTheFirst) {
         {"failed then good", answer(58, "null"), full, std::vector<std::string>(8, "-"),
          kFullValues},
         {"good then failed", full, answer(3, "null"), kFullValues, kFullValues},
+        {"the same text twice", full, full, kFullValues, kFullValues},
         {"good then lacking members",
          full,
          answer(20, R"("{\"fw_version\": \"2.2\"}")"),
