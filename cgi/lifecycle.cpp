@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "cgi/paths.h"
 #include "cgi/state.h"
 #include "input/params.h"
 #include "output/stream.h"
@@ -57,6 +58,7 @@ void signal_handler(int signum) {
     // Everything below is write(2) and _exit(2): the handler may have
     // interrupted malloc, stdio or the JSON library.
     out_flush_from_signal();
+    remove_unfinished_files();
     if (params_rs_type_kind == 1) {
         out_write_from_signal("CGI exited by ");
         out_write_from_signal(name);

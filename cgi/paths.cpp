@@ -1,8 +1,23 @@
 #include "cgi/paths.h"
 
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// The signal handler reads a slot's path only while its flag is set, and the
+// flag is set only once the whole path is there.
+struct unfinished_file {
+    char path[PATH_MAX];
+    volatile sig_atomic_t armed;
+};
+unfinished_file unfinished[UNFINISHED_SLOTS];
+
+} // namespace
 
 const char *tmp_dir() {
     static char dir[512];
@@ -33,4 +48,22 @@ bool is_reserved_tmp_name(const char *base) {
     const char *device_base = device ? strrchr(device, '/') : nullptr;
     device_base = device_base ? device_base + 1 : device ? device : "zezez-device.json";
     return strcmp(base, device_base) == 0;
+}
+
+void unfinished_file_set(unfinished_slot slot, const char *path) {
+    unfinished_file &f = unfinished[slot];
+    f.armed = 0;
+    size_t len = strlen(path);
+    if (len >= sizeof f.path) return;
+    memcpy(f.path, path, len + 1);
+    f.armed = 1;
+}
+
+void unfinished_file_clear(unfinished_slot slot) {
+    unfinished[slot].armed = 0;
+}
+
+void remove_unfinished_files() {
+    for (unfinished_file &f : unfinished)
+        if (f.armed) unlink(f.path);
 }

@@ -22,4 +22,16 @@ constexpr const char *SYSLOG_NAME = "syslog.txt";
 // helper files, the device file, "." and "..".
 bool is_reserved_tmp_name(const char *base);
 
+// Files under the tmp dir that only this process may remove: the store's
+// replacement while it is written, and an upload from its creation until the
+// request has applied or dropped it. A request stopped by a signal removes
+// them in its handler, so that nothing half-written or orphaned is left; a
+// handler killed outright leaves them to the next writer of the same name.
+enum unfinished_slot { UNFINISHED_STORE, UNFINISHED_UPLOAD, UNFINISHED_SLOTS };
+// Call before the file is created; a path that does not fit is not noted.
+void unfinished_file_set(unfinished_slot slot, const char *path);
+void unfinished_file_clear(unfinished_slot slot);
+// Async-signal-safe: unlink(2) only.
+void remove_unfinished_files();
+
 #endif

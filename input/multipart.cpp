@@ -198,9 +198,11 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
         if (!*mem) st.error = true;
     } else if ((t == target::file || t == target::daemon) && path_fits) {
         // The daemon's case still creates the file, left empty: the upload is
-        // applied under its name afterwards.
+        // applied under its name afterwards. Until then a signal removes it.
+        unfinished_file_set(UNFINISHED_UPLOAD, path);
         file.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         created = file.fd >= 0;
+        if (!created) unfinished_file_clear(UNFINISHED_UPLOAD);
     }
 
     uint32_t handled = 0;
@@ -247,7 +249,10 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
     int result = st.error ? -1 : static_cast<int>(handled);
     // No name reaches the lifecycle for a failed or empty upload, so nothing
     // would ever remove the file: it goes now, before it can fill the tmp dir.
-    if (result < 1 && created) unlink(path);
+    if (result < 1 && created) {
+        unlink(path);
+        unfinished_file_clear(UNFINISHED_UPLOAD);
+    }
     return result;
 }
 

@@ -1,0 +1,32 @@
+// The cookie decoder on any Cookie header. Both objects receive the same
+// pairs, no more than the 20 pieces examined can give, and no name holds a
+// separator that parse_param ends names at.
+#include <cstring>
+#include <string>
+
+#include "cgi/state.h"
+#include "input/cgi_input.h"
+#include "input/params.h"
+#include "tests/fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_setup();
+    fuzz_reader in(data, size);
+    fuzz_setenv("HTTP_COOKIE", in.rest());
+
+    params = json_object();
+    cookies = json_object();
+    get_cookies();
+    if (!json_equal(params, cookies)) fuzz_fail("params and cookies differ");
+    if (json_object_size(cookies) > 20) fuzz_fail("more than 20 cookies stored");
+    const char *name;
+    json_t *value;
+    json_object_foreach(cookies, name, value) {
+        if (strpbrk(name, " =\n")) fuzz_fail("a cookie name holds a separator", name);
+    }
+    free_parameters(cookies);
+    cookies = nullptr;
+    free_parameters(params);
+    params = nullptr;
+    return 0;
+}
