@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -75,6 +76,20 @@ void clean_up() {
     free_parameters(cookies);
     cookies = nullptr;
     out_flush();
+}
+
+// The seed of the JSON library's hash tables, which hold request parameters
+// that a client chooses. Left to itself the library would open and read
+// /dev/urandom on its first object; one system call does it here.
+void seed_json_hashes() {
+    uint32_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        seed = static_cast<uint32_t>(now.tv_sec ^ now.tv_usec ^ getpid());
+    }
+    // 0 would ask the library to find a seed itself.
+    json_object_seed(seed ? seed : 1);
 }
 
 void set_app_name(const char *argv0) {
@@ -212,6 +227,7 @@ int main(int argc, char **argv) {
     signal(SIGSEGV, signal_handler);
     setenv("MALLOC_CHECK_", "2", 1);
     setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1);
+    seed_json_hashes();
 
     handle_request(argc > 0 ? argv[0] : nullptr);
     clean_up();

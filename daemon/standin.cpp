@@ -77,6 +77,9 @@ struct process_state {
     std::optional<int> client;
     std::map<int, size_t> message_reads;
     std::map<int, size_t> procedure_calls;
+    // The firmware image being received: kept open from chunk to chunk.
+    std::string image_path;
+    int image_fd = -1;
 };
 
 // Never destroyed, so that the process's exit handlers may still call in.
@@ -430,11 +433,14 @@ void delete_record(process_state &s, int id, int pos) {
 void append_firmware(process_state &s, bool first, const unsigned char *data, size_t length) {
     std::optional<std::string> path = state_path_member(s, "firmware_image");
     if (!path) return;
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (first ? O_TRUNC : 0);
-    int fd = open(path->c_str(), flags, 0644);
-    if (fd < 0) return;
-    write_all(fd, reinterpret_cast<const char *>(data), length);
-    close(fd);
+    if (first || s.image_fd < 0 || *path != s.image_path) {
+        if (s.image_fd >= 0) close(s.image_fd);
+        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (first ? O_TRUNC : 0);
+        s.image_fd = open(path->c_str(), flags, 0644);
+        s.image_path = *path;
+        if (s.image_fd < 0) return;
+    }
+    write_all(s.image_fd, reinterpret_cast<const char *>(data), length);
 }
 
 } // namespace
@@ -614,6 +620,7 @@ void set_resident_client(int tag) {
 
 void daemon_standin_reset() {
     if (!state) return;
+    if (state->image_fd >= 0) close(state->image_fd);
     json_decref(state->root);
     delete state;
     state = nullptr;

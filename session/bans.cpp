@@ -51,12 +51,12 @@ void log_admin_login(const char *login, const char *address) {
 }
 
 // Sets key to value unless it already holds that exact text; notes a change.
-int record_text(json_t *record, const char *key, const char *value, bool *changed) {
+int record_text(store_cycle &c, json_t *record, const char *key, const char *value, bool *changed) {
     if (!value) return 0;
     const char *old = json_string_value(json_object_get(record, key));
     if (old && strcmp(old, value) == 0) return 0;
     *changed = true;
-    return json_object_set_new(record, key, json_string(value));
+    return store_set_text(c, record, key, value);
 }
 
 } // namespace
@@ -68,10 +68,10 @@ int update_auth_session(const char *id, const char *address, const char *login,
     json_t *record = store_record(c.root, "auth_session", id);
     if (!record) return 0;
     bool changed = false;
-    if (record_text(record, "login", login, &changed) != 0 ||
-        record_text(record, "password", password, &changed) != 0 ||
-        json_object_set_new(record, "ip_address", json_string(address ? address : "")) != 0 ||
-        store_set_int(record, "session_is_update", changed ? 1 : 0) != 0)
+    if (record_text(c, record, "login", login, &changed) != 0 ||
+        record_text(c, record, "password", password, &changed) != 0 ||
+        store_set_text(c, record, "ip_address", address ? address : "") != 0 ||
+        store_set_int(c, record, "session_is_update", changed ? 1 : 0) != 0)
         return -1;
     return store_commit(c);
 }
@@ -82,7 +82,7 @@ int update_auth_privilege(const char *id, int privilege) {
     json_t *record = store_record(c.root, "auth_session", id);
     if (!record) return 0;
     int old_privilege = store_int(record, "privilege");
-    if (store_set_int(record, "privilege", privilege) != 0) return -1;
+    if (store_set_int(c, record, "privilege", privilege) != 0) return -1;
 
     const char *address = json_string_value(json_object_get(record, "ip_address"));
     json_t *addresses = json_object_get(c.root, "ip_session");
@@ -90,14 +90,14 @@ int update_auth_privilege(const char *id, int privilege) {
         json_t *entry = json_object_get(addresses, address);
         if (!json_is_object(entry)) {
             entry = json_object();
-            if (json_object_set_new(addresses, address, entry) != 0 ||
-                store_set_int(entry, "fails", 0) != 0)
+            if (store_set(c, addresses, address, entry) != 0 ||
+                store_set_int(c, entry, "fails", 0) != 0)
                 return -1;
         }
         if (privilege == PRIV_ADMIN) {
             // Only a success clears the count: a request without credentials
             // (privilege 0) between guesses must not restart it.
-            if (store_set_int(entry, "fails", 0) != 0) return -1;
+            if (store_set_int(c, entry, "fails", 0) != 0) return -1;
         } else if (privilege != PRIV_NONE) {
             json_t *is_ban = json_object_get(entry, "is_ban");
             bool banned = json_is_integer(is_ban) && json_integer_value(is_ban) == 1;
@@ -107,13 +107,13 @@ int update_auth_privilege(const char *id, int privilege) {
                 store_int(record, "session_is_update") != 0 || get_param(params, "onceauth");
             if (!banned && submitted) {
                 int fails = store_int(entry, "fails");
-                if (store_set_int(entry, "fails",
+                if (store_set_int(c, entry, "fails",
                                   static_cast<int32_t>(static_cast<uint32_t>(fails) + 1)) != 0)
                     return -1;
                 if (fails >= kFailsBeforeBan) {
                     long long now;
-                    if (now_seconds(&now) != 0 || store_set_int(entry, "is_ban", 1) != 0 ||
-                        store_set_int(entry, "ban_time", now) != 0)
+                    if (now_seconds(&now) != 0 || store_set_int(c, entry, "is_ban", 1) != 0 ||
+                        store_set_int(c, entry, "ban_time", now) != 0)
                         return -1;
                 }
             }
@@ -136,9 +136,9 @@ int check_ban(const char *address) {
     if (now_seconds(&now) != 0) return -1;
     int32_t left = ban_left(entry, now);
     if (left >= 1 && left <= kBanSeconds) return left;
-    if (store_set_int(entry, "fails", -1) != 0) return -1;
-    json_object_del(entry, "is_ban");
-    json_object_del(entry, "ban_time");
+    if (store_set_int(c, entry, "fails", -1) != 0) return -1;
+    store_del(c, entry, "is_ban");
+    store_del(c, entry, "ban_time");
     return store_commit(c);
 }
 

@@ -115,8 +115,7 @@ int clear_sessions() {
     if (prune == CLASS_NONE) {
         json_t *root = fresh_store(c.root, static_cast<long>(info.uptime));
         if (!root) return -1;
-        json_decref(c.root);
-        c.root = root;
+        store_replace_root(c, root);
     } else {
         json_t *sessions = json_object_get(c.root, "auth_session");
         const char *key;
@@ -125,7 +124,7 @@ int clear_sessions() {
         // The next position is taken before a record goes, so records
         // removed in a row are all visited.
         json_object_foreach_safe(sessions, next, key, record) {
-            if (class_of(record) == prune) json_object_del(sessions, key);
+            if (class_of(record) == prune) store_del(c, sessions, key);
         }
     }
     return store_commit(c);
@@ -156,12 +155,12 @@ int update_sessions_info() {
     // An empty address table leaves the last count standing.
     size_t addresses = json_object_size(json_object_get(c.root, "ip_session"));
     if ((addresses > 0 &&
-         store_set_int(c.root, "ip_session_ins", static_cast<long long>(addresses)) != 0) ||
-        store_set_int(c.root, "all_auth_session_ins",
+         store_set_int(c, c.root, "ip_session_ins", static_cast<long long>(addresses)) != 0) ||
+        store_set_int(c, c.root, "all_auth_session_ins",
                       static_cast<long long>(json_object_size(sessions))) != 0 ||
-        store_set_int(c.root, "privelege_admin_ins", admins) != 0 ||
-        store_set_int(c.root, "privelege_user_ins", users) != 0 ||
-        store_set_int(c.root, "privelege_not_auth_ins", not_auth) != 0)
+        store_set_int(c, c.root, "privelege_admin_ins", admins) != 0 ||
+        store_set_int(c, c.root, "privelege_user_ins", users) != 0 ||
+        store_set_int(c, c.root, "privelege_not_auth_ins", not_auth) != 0)
         return -1;
     return store_commit(c);
 }

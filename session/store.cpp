@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +40,13 @@ const store_paths &paths() {
 
 // Reads the whole regular file behind fd: one read when the size is right.
 char *read_all(int fd, off_t size, size_t *length) {
+    // Where size_t is 32 bits a larger file would wrap the capacity (4 GiB - 1
+    // bytes to 0) and its doubling; such a file is refused instead.
+    if (size < 0 || static_cast<uint64_t>(size) >= SIZE_MAX / 2) return nullptr;
     size_t capacity = static_cast<size_t>(size) + 1;
     char *buf = static_cast<char *>(malloc(capacity));
     size_t len = 0;
-    while (buf) {
+    while (buf && capacity <= SIZE_MAX / 2) {
         ssize_t n = read(fd, buf + len, capacity - len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
@@ -124,9 +128,138 @@ int copy_text(json_t *record, const char *key, char **out) {
     return *out ? 0 : -1;
 }
 
+// Reads a store in the very layout the handler writes (JSON_INDENT(1) of
+// objects, integers and strings of printable ASCII without escapes), straight
+// into JSON values: a fraction of the cost of the general loader, and text
+// read this way is known to be what writing its object back would give. Any
+// other text, however valid, is left to the general loader: read() gives up.
+struct layout_reader {
+    const char *p, *end;
+
+    bool take(char c) {
+        if (p == end || *p != c) return false;
+        p++;
+        return true;
+    }
+    // A line feed and the indentation of depth.
+    bool indent(int depth) {
+        if (!take('\n') || end - p < depth) return false;
+        for (int i = 0; i < depth; i++)
+            if (*p++ != ' ') return false;
+        return true;
+    }
+    bool string(const char **text, size_t *length) {
+        if (!take('"')) return false;
+        const char *start = p;
+        for (; p < end && *p != '"'; p++)
+            if (*p < 0x20 || *p > 0x7e || *p == '\\') return false;
+        *text = start;
+        *length = static_cast<size_t>(p - start);
+        return take('"');
+    }
+    json_t *integer() {
+        bool negative = take('-');
+        const char *digits = p;
+        while (p < end && *p >= '0' && *p <= '9') p++;
+        size_t n = static_cast<size_t>(p - digits);
+        // As written: no leading zero, no "-0", and well within range.
+        if (n == 0 || n > 18 || (digits[0] == '0' && (n > 1 || negative))) return nullptr;
+        if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return nullptr;
+        long long value = 0;
+        for (const char *d = digits; d < p; d++) value = value * 10 + (*d - '0');
+        return json_integer(negative ? -value : value);
+    }
+    json_t *value(int depth) {
+        if (p == end) return nullptr;
+        if (*p == '{') return object(depth);
+        if (*p == '"') {
+            const char *text;
+            size_t length;
+            return string(&text, &length) ? json_stringn_nocheck(text, length) : nullptr;
+        }
+        return integer();
+    }
+    json_t *object(int depth) {
+        if (depth > 16 || !take('{')) return nullptr;
+        json_t *obj = json_object();
+        if (!obj || take('}')) return obj;
+        do {
+            const char *key;
+            size_t length;
+            json_t *member = nullptr;
+            // A key written twice cannot come from the writer.
+            if (!indent(depth + 1) || !string(&key, &length) || !take(':') || !take(' ') ||
+                json_object_getn(obj, key, length) || !(member = value(depth + 1)) ||
+                json_object_setn_new_nocheck(obj, key, length, member) != 0) {
+                json_decref(obj);
+                return nullptr;
+            }
+        } while (take(','));
+        if (!indent(depth) || !take('}')) {
+            json_decref(obj);
+            return nullptr;
+        }
+        return obj;
+    }
+    json_t *read() {
+        json_t *root = object(0);
+        if (root && p != end) {
+            json_decref(root);
+            return nullptr;
+        }
+        return root;
+    }
+};
+
+// The bytes this process parsed last and the object they gave. canonical:
+// they are exactly what writing that object back would give, so a cycle that
+// changed nothing has nothing to write.
+struct parsed_store {
+    char *text = nullptr;
+    size_t length = 0;
+    size_t flags = 0;
+    json_t *root = nullptr;
+    bool canonical = false;
+};
+parsed_store parsed;
+
+void forget_parsed() {
+    json_decref(parsed.root);
+    free(parsed.text);
+    parsed = parsed_store();
+}
+
+bool is_parsed(const store_cycle &c, size_t flags) {
+    // A strict load also stands for a lenient one; a lenient one for a strict
+    // one only when nothing follows the object, as in canonical bytes.
+    return parsed.root && parsed.length == c.length &&
+           (parsed.flags == flags || parsed.flags == LOAD_STRICT || parsed.canonical) &&
+           memcmp(parsed.text, c.text, c.length) == 0;
+}
+
+void remember_parsed(const store_cycle &c, size_t flags, bool canonical) {
+    forget_parsed();
+    char *copy = static_cast<char *>(malloc(c.length ? c.length : 1));
+    if (!copy) return;
+    memcpy(copy, c.text, c.length);
+    parsed.text = copy;
+    parsed.length = c.length;
+    parsed.flags = flags;
+    parsed.root = json_incref(c.root);
+    parsed.canonical = canonical;
+}
+
+// Whether the cycle's object is the one kept in parsed.
+bool shares_parsed(const store_cycle &c) {
+    return c.root && c.root == parsed.root;
+}
+
 } // namespace
 
 store_cycle::~store_cycle() {
+    // Changed but not written back (a failure half-way): the kept object no
+    // longer matches the bytes.
+    if (changed && shares_parsed(*this)) forget_parsed();
     json_decref(root);
     free(text);
     if (fd >= 0) close(fd);
@@ -168,23 +301,57 @@ int store_begin(store_cycle &c, int write, bool load, size_t flags) {
     if (!load) return 0;
     c.text = read_all(c.fd, held.st_size, &c.length);
     if (!c.text) return -1;
-    c.root = json_loadb(c.text, c.length, flags, nullptr);
+    if (is_parsed(c, flags)) {
+        c.root = json_incref(parsed.root);
+        return 0;
+    }
+    layout_reader reader = {c.text, c.text + c.length};
+    if ((c.root = reader.read())) {
+        remember_parsed(c, LOAD_STRICT, true);
+        return 0;
+    }
+    // Loaded strictly first: an object that loads so serves the operations
+    // of either kind that come after. The lenient load is then needed only
+    // for a file with text after its object.
+    size_t loaded_as = LOAD_STRICT;
+    c.root = json_loadb(c.text, c.length, LOAD_STRICT, nullptr);
+    if (!c.root && flags != LOAD_STRICT) {
+        loaded_as = flags;
+        c.root = json_loadb(c.text, c.length, flags, nullptr);
+    }
     if (c.root && !json_is_object(c.root)) {
         json_decref(c.root);
         c.root = nullptr;
     }
+    if (c.root) remember_parsed(c, loaded_as, false);
     return 0;
 }
 
 int store_commit(store_cycle &c) {
+    bool shared = shares_parsed(c);
+    if (!c.changed && shared && parsed.canonical) {
+#ifndef NDEBUG
+        // A change made past the helpers would be lost here: the test builds
+        // make sure there is none.
+        char *check = json_dumps(c.root, JSON_INDENT(1));
+        if (!check || strlen(check) != c.length || memcmp(check, c.text, c.length) != 0) abort();
+        free(check);
+#endif
+        return 0;
+    }
     dump_buffer b = {nullptr, 0, c.length + 256};
     b.data = static_cast<char *>(malloc(b.capacity));
     if (!b.data) return -1;
     int rc = json_dump_callback(c.root, append_dump, &b, JSON_INDENT(1));
     // Same bytes: leaving the file alone changes nothing any reader sees.
-    if (rc == 0 && (b.length != c.length || memcmp(b.data, c.text, b.length) != 0))
-        rc = replace_store(b.data, b.length);
+    bool same = rc == 0 && b.length == c.length && memcmp(b.data, c.text, b.length) == 0;
+    if (rc == 0 && !same) rc = replace_store(b.data, b.length);
     free(b.data);
+    if (shared && !c.changed && same) parsed.canonical = true;
+    if (shared && c.changed) {
+        forget_parsed();
+        c.changed = false;
+    }
     return rc == 0 ? 0 : -1;
 }
 
@@ -197,25 +364,49 @@ json_t *store_record(json_t *root, const char *group, const char *key) {
     return json_is_object(record) ? record : nullptr;
 }
 
-int store_set_int(json_t *obj, const char *key, long long value) {
-    return json_object_set_new(obj, key, json_integer(value));
+int store_set(store_cycle &c, json_t *obj, const char *key, json_t *value) {
+    if (!value) return -1;
+    json_t *old = json_object_get(obj, key);
+    if (old && json_equal(old, value)) {
+        json_decref(value);
+        return 0;
+    }
+    c.changed = true;
+    return json_object_set_new(obj, key, value);
+}
+
+int store_set_int(store_cycle &c, json_t *obj, const char *key, long long value) {
+    return store_set(c, obj, key, json_integer(value));
+}
+
+int store_set_text(store_cycle &c, json_t *obj, const char *key, const char *text) {
+    return store_set(c, obj, key, json_string(text));
+}
+
+void store_del(store_cycle &c, json_t *obj, const char *key) {
+    if (json_object_del(obj, key) == 0) c.changed = true;
+}
+
+void store_replace_root(store_cycle &c, json_t *root) {
+    json_decref(c.root);
+    c.root = root;
+    c.changed = true;
 }
 
 int init_auth_obj() {
     store_cycle c;
     if (store_begin(c, 1, true, LOAD_STRICT) < 0) return -1;
     if (json_object_size(c.root) == 0) {
-        json_decref(c.root);
-        c.root = json_object();
+        store_replace_root(c, json_object());
         struct sysinfo info;
         if (!c.root || sysinfo(&info) != 0) return -1;
         char uptime[24];
         snprintf(uptime, sizeof uptime, "%ld", static_cast<long>(info.uptime));
-        if (json_object_set_new(c.root, "time_create_sec", json_string(uptime)) != 0) return -1;
+        if (store_set_text(c, c.root, "time_create_sec", uptime) != 0) return -1;
     }
     for (const char *group : {"auth_session", "ip_session"})
         if (!json_is_object(json_object_get(c.root, group)) &&
-            json_object_set_new(c.root, group, json_object()) != 0)
+            store_set(c, c.root, group, json_object()) != 0)
             return -1;
     return store_commit(c);
 }
@@ -226,7 +417,7 @@ int create_auth_session(const char *id) {
     json_t *sessions = json_object_get(c.root, "auth_session");
     // A key that is not UTF-8 is refused here: written out, it would make
     // the whole store unloadable.
-    if (!json_is_object(sessions) || !id || json_object_set_new(sessions, id, json_object()) != 0)
+    if (!json_is_object(sessions) || !id || store_set(c, sessions, id, json_object()) != 0)
         return -1;
     return store_commit(c);
 }
@@ -263,6 +454,6 @@ int set_acl_status(const char *id, int status) {
     if (!c.root) return -1;
     json_t *record = store_record(c.root, "auth_session", id);
     if (!record) return 0;
-    if (store_set_int(record, "acl_status", status == 1 ? 1 : 0) != 0) return -1;
+    if (store_set_int(c, record, "acl_status", status == 1 ? 1 : 0) != 0) return -1;
     return store_commit(c);
 }

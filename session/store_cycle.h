@@ -24,11 +24,19 @@ constexpr size_t LOAD_FIRST_VALUE = JSON_DISABLE_EOF_CHECK;
 
 // One operation on the store; the destructor releases the object, the text
 // and the descriptor, and with the descriptor the lock.
+//
+// A process parses the store once as long as its bytes stay the same: every
+// operation still opens, locks and reads the file, but when it finds the very
+// bytes that the process parsed last, it gets that object back instead of a
+// new parse. The object is then shared, so every change to it goes through
+// the store_set and store_del helpers below, which note in the cycle that it
+// changed; a cycle that changed it hands it back no more.
 struct store_cycle {
     int fd = -1;
     json_t *root = nullptr; // the loaded object; null when the file holds none
     char *text = nullptr;   // the file's bytes as read
     size_t length = 0;
+    bool changed = false; // root was changed through the helpers
 
     store_cycle() = default;
     store_cycle(const store_cycle &) = delete;
@@ -48,6 +56,14 @@ int store_commit(store_cycle &c);
 // Small readers of store members, with the defaults the store's rules use.
 int store_int(json_t *obj, const char *key); // 0 when missing or not an integer
 json_t *store_record(json_t *root, const char *group, const char *key);
-int store_set_int(json_t *obj, const char *key, long long value);
+
+// Changes to a loaded store. Setting a member to a value equal to the one it
+// holds changes nothing. 0, or -1 (store_set releases value either way).
+int store_set(store_cycle &c, json_t *obj, const char *key, json_t *value);
+int store_set_int(store_cycle &c, json_t *obj, const char *key, long long value);
+int store_set_text(store_cycle &c, json_t *obj, const char *key, const char *text);
+void store_del(store_cycle &c, json_t *obj, const char *key);
+// Puts a new object (owned by the cycle from now on) in place of root.
+void store_replace_root(store_cycle &c, json_t *root);
 
 #endif

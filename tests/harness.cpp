@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -235,4 +236,22 @@ cgi_env post_env(const std::string &body, const std::string &remote) {
     env["CONTENT_TYPE"] = "application/x-www-form-urlencoded";
     env["CONTENT_LENGTH"] = std::to_string(body.size());
     return env;
+}
+
+bool wait_until_lock_waiting(pid_t pid) {
+    for (int waited_ms = 0; waited_ms < 30000; waited_ms += 5) {
+        FILE *locks = fopen("/proc/locks", "r");
+        if (!locks) return false;
+        bool queued = false;
+        char line[256];
+        // A waiter's line: "3: -> POSIX  ADVISORY  WRITE <pid> <dev:inode> <start> <end>".
+        while (!queued && fgets(line, sizeof line, locks)) {
+            long long waiter = 0;
+            queued = sscanf(line, "%*d: -> %*s %*s %*s %lld", &waiter) == 1 && waiter == pid;
+        }
+        fclose(locks);
+        if (queued) return true;
+        usleep(5000);
+    }
+    return false;
 }

@@ -77,6 +77,11 @@ cgi_env get_env(const std::string &query = "", const std::string &remote = "192.
 // A POST of a URL-encoded body.
 cgi_env post_env(const std::string &body, const std::string &remote = "192.168.0.100");
 
+// Waits until process pid is queued for a record lock (it shows in
+// /proc/locks), so that a test acts on a process that really is blocked
+// however slow the machine or emulator; false after 30 s.
+bool wait_until_lock_waiting(pid_t pid);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 

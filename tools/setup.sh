@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build, the tests and the demo need, when missing.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libjansson-dev libgtest-dev googletest)
+packages=(build-essential cmake pkg-config libjansson-dev libgtest-dev googletest valgrind)
 packages+=("$@")
 
 missing=()

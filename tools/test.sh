@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the handler and runs every test: once as released, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the browser tests of
-# the released handler on the demo device behind lighttpd, and last a short
-# fuzzing of every fuzz target (ZEZEZ_FUZZ_SECONDS each, default 5; 0 skips it).
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the browser tests of the
+# released handler on the demo device behind lighttpd, a short fuzzing of every
+# fuzz target (ZEZEZ_FUZZ_SECONDS each, default 5; 0 skips it), and last
+# cross-built for the device (mipsel) under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh lighttpd lighttpd-modules-lua chromium
@@ -25,4 +26,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 ZEZEZ_BUILD_DIR="$PWD/build" node --test tests/browser/demo.test.mjs
 fuzz_seconds=${ZEZEZ_FUZZ_SECONDS:-5}
 if [ "$fuzz_seconds" -gt 0 ]; then tools/fuzz.sh "$fuzz_seconds"; fi
+tools/mipsel.sh build-mipsel
 echo "all tests passed"

@@ -49,7 +49,7 @@ TEST(Lifecycle, SigtermWhileBlockedWritesOnlyTheNotice) {
     ASSERT_EQ(fcntl(fd, F_SETLKW, &lk), 0);
 
     pid_t pid = dev.start(get_env());
-    usleep(300 * 1000);
+    ASSERT_TRUE(wait_until_lock_waiting(pid));
     kill(pid, SIGTERM);
     cgi_result r = dev.finish(pid);
     close(fd);

@@ -216,7 +216,7 @@ TEST(SessionStore, SigtermWhileWaitingForTheStore) {
         lock.l_whence = SEEK_SET;
         ASSERT_EQ(fcntl(fd, F_SETLKW, &lock), 0);
         pid_t pid = dev.start(get_env(c.query, "10.0.0.5"));
-        usleep(300 * 1000);
+        ASSERT_TRUE(wait_until_lock_waiting(pid));
         kill(pid, SIGTERM);
         cgi_result r = dev.finish(pid);
         close(fd);

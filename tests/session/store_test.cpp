@@ -207,6 +207,72 @@ TEST_F(StoreTest, UnchangedStoreIsNotRewritten) {
     EXPECT_NE(store_stat().st_ino, after.st_ino);
 }
 
+// A process parses the store once while its bytes stay the same; whatever
+// another process writes in between, even of the same length, is what the
+// next operation sees, and a writer that changes nothing still puts a store
+// written in another layout into the handler's own.
+TEST_F(StoreTest, EveryOperationSeesTheFileAsItIsNow) {
+    std::string text = kTwoSessions;
+    write_store(text);
+    EXPECT_EQ(get_privilege_session("full"), 10);
+    text.replace(text.find("10}"), 2, "20");
+    write_store(text);
+    EXPECT_EQ(get_privilege_session("full"), 20);
+
+    ASSERT_EQ(init_auth_obj(), 0);
+    EXPECT_NE(store(), text) << "rewritten indented";
+    EXPECT_EQ(member("auth_session/full/privilege"), "20");
+    ASSERT_EQ(update_auth_privilege("full", 10), 0);
+    EXPECT_EQ(get_privilege_session("full"), 10);
+    write_store(text);
+    EXPECT_EQ(get_privilege_session("full"), 20);
+    ASSERT_EQ(update_auth_session("full", "10.0.0.2", nullptr, nullptr), 0);
+    EXPECT_EQ(member("auth_session/full/privilege"), "20");
+    EXPECT_EQ(member("auth_session/full/session_is_update"), "0");
+}
+
+// Whatever the layout of a store, a writer that changes nothing leaves the
+// file as the JSON library would write the object it loads, and the readers
+// see that object: the handler's own layout is read without the library, and
+// nothing else may pass for it.
+TEST_F(StoreTest, AnyLayoutReadsAsTheLibraryReadsIt) {
+    const char *const head = "{\n \"time_create_sec\": \"5\",\n \"auth_session\": {\n  \"s\": {\n";
+    const char *const tail = "\n  }\n },\n \"ip_session\": {}\n}";
+    const std::string cases[] = {
+        std::string(head) + "   \"login\": \"admin\",\n   \"privilege\": 10" + tail,
+        std::string(head) + "   \"login\": \"ad\\u006din\",\n   \"privilege\": 10" + tail,
+        std::string(head) + "   \"login\": \"\xc3\xa9t\xc3\xa9\",\n   \"privilege\": 10" + tail,
+        std::string(head) + "   \"login\": \"a/b\",\n   \"privilege\": -0" + tail,
+        std::string(head) + "   \"login\": \"x\",\n   \"privilege\": 1e1" + tail,
+        std::string(head) + "   \"login\": \"x\",\n   \"privilege\": 10.0" + tail,
+        std::string(head) + "   \"login\": \"x\",\n   \"login\": \"y\",\n   \"privilege\": 10" +
+            tail,
+        std::string(head) + "   \"login\": [\"x\"],\n   \"privilege\": 10" + tail,
+        std::string(head) + "   \"login\": null,\n   \"privilege\": 10" + tail,
+        std::string(head) + "   \"login\": \"x\",\n   \"privilege\": 10" + tail + "\n",
+        std::string(head) + "   \"login\": \"x\",\n   \"privilege\":10" + tail,
+        std::string(head) + "\t\"login\": \"x\",\n   \"privilege\": 10" + tail,
+        std::string(head) + "    \"login\": \"x\",\n   \"privilege\": 10" + tail,
+        std::string(head) + "   \"login\": \"x\" ,\n   \"privilege\": 10" + tail,
+        std::string(head) + "   \"login\": \"x\",\n   \"privilege\": 999999999999999999" + tail,
+        R"({"time_create_sec": "5", "auth_session": {"s": {"login": "x", "privilege": 10}}, "ip_session": {}})",
+    };
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text);
+        write_store(text);
+        json_holder expected(json_loads(text.c_str(), 0, nullptr));
+        int privilege = static_cast<int>(json_integer_value(json_object_get(
+            json_object_get(json_object_get(expected.get(), "auth_session"), "s"), "privilege")));
+        EXPECT_EQ(get_privilege_session("s"), expected.get() ? privilege : -1 + 1);
+        ASSERT_EQ(init_auth_obj(), expected.get() ? 0 : -1);
+        if (!expected.get()) continue;
+        char *dumped = json_dumps(expected.get(), JSON_INDENT(1));
+        EXPECT_EQ(store(), dumped);
+        free(dumped);
+        EXPECT_EQ(get_privilege_session("s"), privilege);
+    }
+}
+
 // A writer queued on the lock of a file that was then replaced must work on
 // the replacement, not on the unlinked file it first opened.
 TEST_F(StoreTest, WaiterFollowsAReplacedStore) {
@@ -219,7 +285,7 @@ TEST_F(StoreTest, WaiterFollowsAReplacedStore) {
 
     pid_t child = fork();
     if (child == 0) _exit(create_auth_session("waiter") == 0 ? 0 : 1);
-    usleep(200 * 1000);
+    ASSERT_TRUE(wait_until_lock_waiting(child));
     std::string next = dir() + "replacement";
     write_file(next, R"({"auth_session": {"old": {}, "replaced": {}}})");
     ASSERT_EQ(rename(next.c_str(), store_path().c_str()), 0);

@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# Measures the handler against the floor, the cheapest CGI program there is (a
+# static C program that prints a header block), side by side in one run, for
+# each kind of request; and through lighttpd with wrk. Prints one table and
+# puts it into the README between its bench markers.
+#
+#   tools/bench.sh [runs]      (default 200 runs of each program per kind)
+#
+# Every file lives on a RAM file system (/dev/shm), the session store is a
+# fixed fixture of 10 sessions and 5 addresses, laid anew before every run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+runs=${1:-200}
+upload_mib=64
+upload_runs=5
+
+tools/setup.sh valgrind wrk lighttpd lighttpd-modules-lua
+
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEZEZ_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target zezez.cgi >/dev/null
+
+shm=/dev/shm
+[ -d "$shm" ] && [ -w "$shm" ] || { echo "needs a writable RAM file system at $shm" >&2; exit 1; }
+work=$(mktemp -d "$shm/zezez-bench-XXXXXX")
+server=""
+cleanup() {
+    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+cc -O2 -static -o "$work/floor.cgi" tools/bench/floor.c
+cc -O2 -o "$work/runner" tools/bench/runner.c
+mkdir -p "$work/tmp"
+cp -R tools/bench/www "$work/www"
+cp "$build/zezez.cgi" "$work/www/zezez.cgi"
+cp "$work/floor.cgi" "$work/www/floor.cgi"
+handler=$work/www/zezez.cgi
+floor=$work/www/floor.cgi
+store=$work/tmp/check_session.json
+sed "s/@UPTIME@/$(cut -d. -f1 /proc/uptime)/" tools/bench/store.json >"$work/store.json"
+cp tools/bench/device.json "$work/device.json"
+# The same device keeping the firmware it is sent.
+sed '1s|{|{\n  "firmware_image": "image.bin",|' tools/bench/device.json >"$work/device-image.json"
+
+admin=ADMINBENCH00001
+upload_device=device.json
+# The poll of the Overview (also the instruction budget's): two resident
+# requests, the records of object 50 and message 35 as JSON.
+poll_body=$(cat tools/bench/poll.body)
+csrf=qolvi
+
+base_env=(-e REMOTE_ADDR=192.168.0.100 -e HTTP_HOST=192.168.0.1 -e SERVER_PROTOCOL=HTTP/1.1
+    -e "HTTP_USER_AGENT=Mozilla/5.0 (X11; Linux x86_64)" -e "ZEZEZ_TMPDIR=$work/tmp")
+
+# Each kind's body on standard input, and its variables as the runner's -e
+# options (set into the array opts).
+: >"$work/empty"
+printf '%s' "$poll_body" >"$work/poll"
+printf 'session_num=WRONGBENCH00001&update_login=admin&update_password=wrong' >"$work/wrong"
+env_array() { # kind
+    local form=(-e REQUEST_METHOD=POST -e CONTENT_TYPE=application/x-www-form-urlencoded)
+    local device=device.json
+    [ "$1" = upload ] && device=$upload_device
+    opts=("${base_env[@]}" -e "ZEZEZ_DEVICE=$work/$device")
+    case $1 in
+    get) opts+=(-e REQUEST_METHOD=GET) ;;
+    login) opts+=(-e REQUEST_METHOD=GET -e QUERY_STRING=lang=eng) ;;
+    wrong) opts+=("${form[@]}" -e "CONTENT_LENGTH=$(stat -c %s "$work/wrong")"
+        -e REMOTE_ADDR=192.168.0.101) ;;
+    start) opts+=(-e REQUEST_METHOD=GET -e "HTTP_COOKIE=session_num=$admin") ;;
+    poll) opts+=("${form[@]}" -e "CONTENT_LENGTH=${#poll_body}" -e "HTTP_COOKIE=session_num=$admin"
+        -e "X_CSRF_TOKEN=$csrf") ;;
+    upload) opts+=(-e REQUEST_METHOD=POST -e "CONTENT_TYPE=multipart/form-data; boundary=XyZ"
+        -e "CONTENT_LENGTH=$(stat -c %s "$work/upload")" -e "HTTP_COOKIE=session_num=$admin") ;;
+    esac
+}
+body_of() {
+    case $1 in
+    wrong | poll | upload) echo "$work/$1" ;;
+    *) echo "$work/empty" ;;
+    esac
+}
+# What a correct answer holds: a benchmark of a refused request means nothing.
+marker_of() {
+    case $1 in
+    get) echo 'name="update_login"' ;;
+    login) echo 'Set-Cookie: session_num=' ;;
+    wrong) echo 'data-key="bad_auth"' ;;
+    start) echo 'id="wifi-clients"' ;;
+    poll) echo '"config_id": 35' ;;
+    upload) echo '<html><body>20</body></html>' ;;
+    esac
+}
+
+# A 64 MiB firmware image in a multipart body.
+head -c $((upload_mib << 20)) /dev/urandom >"$work/image.src"
+{
+    printf -- '--XyZ\r\nContent-Disposition: form-data; name="firmware"; filename="fw.img"\r\n'
+    printf 'Content-Type: application/octet-stream\r\n\r\n'
+    cat "$work/image.src"
+    printf -- '\r\n--XyZ--\r\n'
+} >"$work/upload"
+
+run() { # kind, runs, programs...
+    local kind=$1 n=$2
+    shift 2
+    env_array "$kind"
+    (cd "$work/www" && "$work/runner" -n "$n" -s "$work/store.json:$store" -i "$(body_of "$kind")" \
+        "${opts[@]}" -- "$@")
+}
+
+# Instructions of one run in user space, under callgrind.
+instructions() { # kind, program
+    local kind=$1 program=$2 vars=() i
+    env_array "$kind"
+    for ((i = 1; i < ${#opts[@]}; i += 2)); do vars+=("${opts[i]}"); done
+    cp "$work/store.json" "$store"
+    (cd "$work/www" && env -i "${vars[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+        "$program" <"$(body_of "$kind")" 2>&1 >/dev/null) |
+        sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
+}
+
+check() { # kind
+    env_array "$1"
+    (cd "$work/www" && "$work/runner" -n 1 -s "$work/store.json:$store" -i "$(body_of "$1")" \
+        -o "$work/out" "${opts[@]}" -- "$handler" >/dev/null)
+    if ! grep -qF -- "$(marker_of "$1")" "$work/out"; then
+        echo "the $1 request was not answered as expected:" >&2
+        head -c 2000 "$work/out" >&2
+        exit 1
+    fi
+}
+
+ms() { awk -v us="$1" 'BEGIN { printf "%.2f", us / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+kinstr() { awk -v n="$1" 'BEGIN { printf "%.0f k", n / 1000 }'; }
+
+declare -A title=(
+    [get]="plain GET, service session (login page)"
+    [login]="login page, client without a session"
+    [wrong]="login with a wrong password"
+    [start]="start page, administrator"
+    [poll]="status poll, rq=2 (Overview)"
+)
+declare -A goal=([start]="≤ 1.30" [poll]="≤ 1.50")
+
+rows=()
+for kind in get login wrong start poll; do
+    check "$kind"
+    read -r h_us h_kib f_us f_kib < <(run "$kind" "$runs" "$handler" "$floor" | paste -sd' ')
+    h_in=$(instructions "$kind" "$handler")
+    f_in=$(instructions "$kind" "$floor")
+    rows+=("| ${title[$kind]} | $(ms "$h_us") | $(ms "$f_us") | $(ratio "$h_us" "$f_us") | ${goal[$kind]:-} | $(kinstr "$h_in") | $(kinstr "$f_in") | $h_kib | $f_kib |")
+    echo "${rows[-1]}" >&2
+done
+
+# The upload against cat moving the same bytes through the same pipe. The
+# device's daemon, not the handler, writes the image: the timed runs use a
+# stand-in that keeps none, one more run one that writes it to the RAM disk.
+upload_device=device-image.json
+check upload
+cmp -s "$work/image.src" "$work/image.bin" || { echo "the stored image differs from the upload" >&2; exit 1; }
+read -r i_us _ < <(run upload "$upload_runs" "$handler" | paste -sd' ')
+rm -f "$work/image.bin"
+upload_device=device.json
+read -r u_us u_kib c_us c_kib < <(run upload "$upload_runs" "$handler" /bin/cat | paste -sd' ')
+u_in=$(instructions upload "$handler")
+mibps() { awk -v m="$upload_mib" -v us="$1" 'BEGIN { printf "%.0f", m / (us / 1e6) }'; }
+upload_row="| firmware upload, $upload_mib MiB (against \`cat\`) | $(ms "$u_us") | $(ms "$c_us") | $(ratio "$u_us" "$c_us") | ≤ 2.00 | $(kinstr "$u_in") | – | $u_kib | $c_kib |"
+echo "$upload_row" >&2
+throughput="Upload throughput: handler $(mibps "$u_us") MiB/s, \`cat\` $(mibps "$c_us") MiB/s; $(mibps "$i_us") MiB/s when the stand-in also writes the image to the RAM disk."
+
+# Through lighttpd: the status poll against the floor, wrk on loopback.
+port=""
+for p in $(seq 18400 18499); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+done
+[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
+mkdir -p "$work/upload-dir"
+cat >"$work/csrf-header.lua" <<'EOF'
+lighty.r.req_env["X_CSRF_TOKEN"] = lighty.r.req_header["X-CSRF-Token"]
+EOF
+cat >"$work/lighttpd.conf" <<EOF
+server.modules = ("mod_setenv", "mod_magnet", "mod_cgi")
+server.bind = "127.0.0.1"
+server.port = $port
+server.document-root = "$work/www"
+server.upload-dirs = ("$work/upload-dir")
+server.errorlog = "$work/lighttpd.log"
+cgi.assign = (".cgi" => "")
+setenv.set-environment = ("ZEZEZ_TMPDIR" => "$work/tmp", "ZEZEZ_DEVICE" => "$work/device.json")
+magnet.attract-raw-url-to = ("$work/csrf-header.lua")
+EOF
+cat >"$work/poll.lua" <<EOF
+wrk.method = "POST"
+wrk.body = "$poll_body"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+wrk.headers["Cookie"] = "session_num=$admin"
+wrk.headers["X-CSRF-Token"] = "$csrf"
+EOF
+cp "$work/store.json" "$store"
+lighttpd -D -f "$work/lighttpd.conf" &
+server=$!
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+
+# One poll by hand: it must be answered, and it settles the store on the
+# address lighttpd reports.
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'POST /zezez.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nCookie: session_num=%s\r\nX-CSRF-Token: %s\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s' \
+    "$admin" "$csrf" ${#poll_body} "$poll_body" >&3
+if ! grep -qF '"config_id": 35' <&3; then echo "lighttpd did not answer the poll" >&2; exit 1; fi
+exec 3<&-
+
+rate() { # script path, connections
+    local threads=$(($2 < 2 ? 1 : 2))
+    wrk -t"$threads" -c"$2" -d5s -s "$work/poll.lua" "http://127.0.0.1:$port/$1" |
+        awk '/Non-2xx/ { bad = 1 } /^Requests\/sec/ { r = $2 } END { if (bad) r = 0; printf "%.0f", r }'
+}
+lrows=()
+for c in 1 8; do
+    h=$(rate zezez.cgi "$c")
+    f=$(rate floor.cgi "$c")
+    goal_text=""
+    [ "$c" = 1 ] && goal_text="≥ 0.75"
+    lrows+=("| status poll through lighttpd, $c connection$([ "$c" = 1 ] || echo s) | $h | $f | $(ratio "$h" "$f") | $goal_text |")
+    echo "${lrows[-1]}" >&2
+done
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+machine="$cpu, $(nproc) cores, Linux $(uname -r), $(lighttpd -v 2>/dev/null | head -1 | cut -d' ' -f1), $(cc --version | head -1)"
+table=$(
+    echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $machine; $runs runs of each program per kind, alternating."
+    echo
+    echo "| Request | handler, ms | floor, ms | ratio | goal | handler, instructions | floor, instructions | handler, peak KiB | floor, peak KiB |"
+    echo "|---|---:|---:|---:|---|---:|---:|---:|---:|"
+    printf '%s\n' "${rows[@]}" "$upload_row"
+    echo
+    echo "$throughput Peak memory goal: at most 1536 KiB for every request."
+    echo
+    echo "| Through lighttpd + wrk (loopback, 5 s) | handler, requests/s | floor, requests/s | ratio | goal |"
+    echo "|---|---:|---:|---:|---|"
+    printf '%s\n' "${lrows[@]}"
+)
+echo
+echo "$table"
+
+# Into the README, between the markers.
+awk -v table="$table" '
+    /<!-- bench:begin -->/ { print; print ""; print table; print ""; skip = 1; next }
+    /<!-- bench:end -->/ { skip = 0 }
+    !skip' README.md >"$work/README.md" && cp "$work/README.md" "$repo/README.md"
