@@ -57,8 +57,8 @@ int verify_user() {
 }
 
 int check_from_lan(json_t *conns, const char *host) {
-    if (!host) return 1;
-    if (!conns) return 0;
+    // A request that names no host gives nothing to match: not trusted.
+    if (!host || !conns) return 0;
     json_t *service = json_object_get_by_fullname(conns, "iface_names/br0/services/br0");
     // Whole addresses only: with a LAN address of 192.168.0.1 the host
     // 192.168.0.10 is somewhere else.

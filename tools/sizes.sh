@@ -38,14 +38,16 @@ request() {
     rm -f "$state"/*
     cp demo/device.json "$state/zezez-device.json"
     (cd demo/www && env -i REQUEST_METHOD=GET REMOTE_ADDR=192.168.0.100 HTTP_HOST=192.168.0.1 \
-        SERVER_PROTOCOL=HTTP/1.1 ZEZEZ_TMPDIR="$state" ZEZEZ_DEVICE="$state/zezez-device.json" \
-        ${ZEZEZ_REQUEST_ENV:-} "$@")
+        SERVER_PROTOCOL=HTTP/1.1 ZEZEZ_TMPDIR="$state" ZEZEZ_DEVICE="$state/zezez-device.json" "$@")
 }
 
-relocations() { # handler, or qemu... handler
-    local debug=(LD_DEBUG=statistics)
-    [ $# -gt 1 ] && debug=("$1" -E LD_DEBUG=statistics "${@:2:$#-2}") && set -- "${@: -1}"
-    request "${debug[@]}" "$@" 2>&1 >/dev/null |
+# The relocations the dynamic loader processes. "$@": the handler, or the
+# emulator's words and the handler (the loader's variable then reaches only
+# the emulated process).
+relocations() {
+    local run=(LD_DEBUG=statistics "$1")
+    [ $# -gt 1 ] && run=("$1" -E LD_DEBUG=statistics "${@:2}")
+    request "${run[@]}" 2>&1 >/dev/null |
         awk '/number of relocations:/ {n += $NF} END {print n + 0}'
 }
 

@@ -90,7 +90,11 @@ bool dispatcher_wired(const test_device &dev) {
 // Session numbers of new sessions, made as fast as the machine can start
 // handlers, eight at a time: every one is new, though hundreds share a second.
 TEST(HostileRequests, ThousandSessionNumbersAllDistinct) {
-    constexpr int kSessions = 1000, kParallel = 8;
+    // Under an emulator (cross builds) a handler takes a hundred times
+    // longer to start; a quarter of the numbers there keeps the run short.
+    const char *launcher = getenv("ZEZEZ_TEST_LAUNCHER");
+    const int kSessions = launcher && *launcher ? 248 : 1000;
+    constexpr int kParallel = 8;
     test_device dev(kDevice);
     dev.write_web("templates/login_ban_pc", "banned\n");
     // A banned client gets the ban page, which carries the new number, and

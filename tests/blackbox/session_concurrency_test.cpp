@@ -123,6 +123,11 @@ TEST(SessionConcurrency, KilledHandlersLeaveAWholeStore) {
     // A loaded machine stretches the requests unevenly; a quarter interrupted
     // mid-request still covers every phase of the cycle many times over.
     EXPECT_GT(killed, kRounds * kParallel / 4) << "the kills came too late to test anything";
+
+    // The next writer takes away what a killed one left half-written.
+    EXPECT_EQ(dev.run(get_env("session_num=after&update_password=p", "10.0.1.99")).status, 0);
+    EXPECT_TRUE(store_is_whole(dev));
+    EXPECT_EQ(store_side_files(dev), 0);
 }
 
 } // namespace

@@ -127,7 +127,7 @@ TEST(SessionStore, LanTag) {
     const Case cases[] = {
         {"192.168.0.1", "[1]"},  {"192.168.0.1:8080", "[1]"},
         {"192.168.0.10", "[5]"}, {"example.com", "[5]"},
-        {nullptr, "[1]"},
+        {nullptr, "[5]"}, // no host names nothing on the LAN
     };
     test_device dev(kDevice);
     for (const Case &c : cases) {

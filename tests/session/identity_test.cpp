@@ -114,8 +114,8 @@ TEST(CheckFromLan, Rules) {
         {&empty_ip, "", 0},
         {&v4, LOCAL_HOSTNAME, 1},
         {&v4, "MY.ROUTER", std::string(LOCAL_HOSTNAME) == "my.router" ? 1 : 0},
-        {&v4, nullptr, 1},
-        {nullptr, nullptr, 1},
+        {&v4, nullptr, 0}, // no host is no match, whatever the snapshot holds
+        {nullptr, nullptr, 0},
         {nullptr, LOCAL_HOSTNAME, 0},
         {nullptr, "192.168.0.1", 0},
     };
