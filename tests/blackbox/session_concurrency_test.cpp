@@ -89,18 +89,22 @@ TEST(SessionConcurrency, KilledHandlersLeaveAWholeStore) {
     test_device dev(kDevice);
     std::mt19937 rng(12345);
 
-    // Kill within the time a request takes here (sanitizers slow it down).
+    // Kill within the time a request takes here (sanitizers and emulators
+    // slow it down). The first guess comes from whole runs, which include
+    // the harness's own waiting; rounds in which most handlers finished first
+    // shorten it, so that the kills keep landing mid-request on any machine.
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; i++)
         dev.run(get_env("session_num=warm&update_password=p" + std::to_string(i)));
-    auto per_request = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count() /
-                       5;
-    std::uniform_int_distribution<long> delay(0, per_request + per_request / 4);
+    long span = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count() /
+                5;
 
-    int killed = 0;
-    for (int round = 0; round < kRounds; round++) {
+    constexpr int kWanted = kRounds * kParallel / 2;
+    int killed = 0, round = 0;
+    for (; round < kRounds || (killed < kWanted && round < 4 * kRounds); round++) {
+        std::uniform_int_distribution<long> delay(0, span + span / 4);
         std::vector<pid_t> pids;
         for (int i = 0; i < kParallel; i++) {
             int n = round * kParallel + i;
@@ -113,16 +117,19 @@ TEST(SessionConcurrency, KilledHandlersLeaveAWholeStore) {
             usleep(static_cast<useconds_t>(delay(rng) / kParallel));
             kill(pid, rng() % 2 ? SIGKILL : SIGTERM);
         }
+        int killed_now = 0;
         for (pid_t pid : pids) {
             cgi_result r = dev.finish(pid);
-            if (r.status == 128 + SIGKILL || r.raw.find("SIGTERM") != std::string::npos) killed++;
+            if (r.status == 128 + SIGKILL || r.raw.find("SIGTERM") != std::string::npos)
+                killed_now++;
         }
+        killed += killed_now;
+        if (killed_now < kParallel / 2 && span > 100) span = span * 3 / 4;
         ASSERT_TRUE(store_is_whole(dev)) << "round " << round;
         ASSERT_LE(store_side_files(dev), 1) << "round " << round;
     }
-    // A loaded machine stretches the requests unevenly; a quarter interrupted
-    // mid-request still covers every phase of the cycle many times over.
-    EXPECT_GT(killed, kRounds * kParallel / 4) << "the kills came too late to test anything";
+    EXPECT_GE(killed, kWanted) << "the kills came too late to test anything (" << round
+                               << " rounds)";
 
     // The next writer takes away what a killed one left half-written.
     EXPECT_EQ(dev.run(get_env("session_num=after&update_password=p", "10.0.1.99")).status, 0);
