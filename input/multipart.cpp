@@ -13,6 +13,7 @@
 #include "cgi/state.h"
 #include "daemon/daemon.h"
 #include "input/cgi_input.h"
+#include "input/fd_util.h"
 #include "input/params.h"
 #include "session/bans.h"
 #include "session/store.h"
@@ -79,22 +80,6 @@ struct body_reader {
     }
 };
 
-struct fd_guard {
-    int fd = -1;
-    fd_guard() = default;
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-    // Closes now; -1 when the close reports a failure (a write that was lost).
-    int close_now() {
-        int r = close(fd);
-        fd = -1;
-        return r;
-    }
-};
-
 struct buffer_guard {
     char *p = nullptr;
     explicit buffer_guard(size_t size) : p(static_cast<char *>(malloc(size))) {}
@@ -102,17 +87,6 @@ struct buffer_guard {
     buffer_guard &operator=(const buffer_guard &) = delete;
     ~buffer_guard() { free(p); }
 };
-
-size_t write_all(int fd, const char *data, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
 
 // The line without its line end: the final LF and a CR before it.
 void chop_line_end(char *line, size_t len) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cgi/state.h"
+#include "input/fd_util.h"
 #include "output/stream.h"
 
 namespace {
@@ -33,16 +34,6 @@ void write_cookie_line(const char *name, const char *value) {
 
 constexpr size_t kNameBuffer = 1024; // the attachment name is cut to fit
 constexpr size_t kChunk = 8192;      // a download is streamed in pieces of this size
-
-struct fd_guard {
-    int fd;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 const char *base_name(const char *path) {
     if (const char *slash = strrchr(path, '/')) return slash + 1;

@@ -11,6 +11,7 @@
 
 #include "cgi/paths.h"
 #include "cgi/state.h"
+#include "input/fd_util.h"
 #include "input/json_text.h"
 #include "input/params.h"
 #include "output/stream.h"
@@ -64,17 +65,6 @@ bool carries_resident(int32_t status) {
 // The daemon is told the record size in bytes, four per field, as an int.
 bool record_size_fits(int struct_size) {
     return struct_size <= INT_MAX / 4 && struct_size >= INT_MIN / 4;
-}
-
-bool write_all(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The system log that a log export sends: the string member "list" of the

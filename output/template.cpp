@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cgi/state.h"
+#include "input/fd_util.h"
 #include "input/params.h"
 #include "output/stream.h"
 
@@ -22,16 +23,6 @@ static_assert(kRead > kPiece, "a whole piece must fit in the read buffer");
 // Each of the prefix and the name is cut to this many characters.
 constexpr size_t kPathPart = 1024;
 const char kReadError[] = "Can not read templates file!";
-
-struct fd_guard {
-    int fd;
-    explicit fd_guard(int f) : fd(f) {}
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-    ~fd_guard() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 // Cuts a file into pieces the way a line read into a kPiece-byte buffer
 // would: at most kPiece - 1 bytes, ending after a line feed when one comes

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cgi/paths.h"
+#include "input/fd_util.h"
 #include "input/params.h"
 #include "session/store_cycle.h"
 
@@ -112,17 +113,6 @@ int append_dump(const char *piece, size_t size, void *arg) {
     return 0;
 }
 
-int write_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Puts content at the store's path in one step. The caller holds the
 // exclusive lock on the file now at the path.
 int replace_store(const char *content, size_t size) {
@@ -134,7 +124,7 @@ int replace_store(const char *content, size_t size) {
         unlink(p.next);
         fd = open(p.next, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }
-    int rc = fd < 0 ? -1 : write_all(fd, content, size);
+    int rc = fd < 0 || write_all(fd, content, size) != size ? -1 : 0;
     if (fd >= 0 && close(fd) != 0) rc = -1;
     // Disarmed before the rename: once renamed, the name may already be the
     // replacement of the next writer, which a signal must not remove.
