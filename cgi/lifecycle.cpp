@@ -55,7 +55,7 @@ void exit_handler(int status, void *) {
 
 void signal_handler(int signum) {
     const char *name = signum == SIGSEGV ? "SIGSEGV" : signum == SIGTERM ? "SIGTERM" : "SIGINT";
-    // Everything below is write(2) and _exit(2): the handler may have
+    // Everything below is write(2), unlink(2) and _exit(2): the handler may have
     // interrupted malloc, stdio or the JSON library.
     out_flush_from_signal();
     remove_unfinished_files();
