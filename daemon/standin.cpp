@@ -226,34 +226,6 @@ template <typename Change> void modify_state(process_state &s, bool create, Chan
 
 // ---- JSON values ------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at text, or 0 when it is not one.
-size_t utf8_sequence(const unsigned char *text) {
-    unsigned char c = text[0];
-    if (c < 0x80) return 1;
-    size_t length;
-    uint32_t code;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        code = c & 0x07;
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((text[i] & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (text[i] & 0x3F);
-    }
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return length;
-}
-
 // A text as a JSON string (null for a null pointer). Bytes that are not valid
 // UTF-8, which JSON cannot carry, become U+FFFD.
 json_t *text_value(const char *text) {
@@ -261,8 +233,9 @@ json_t *text_value(const char *text) {
     if (json_t *value = json_string(text)) return value;
     std::string clean;
     auto *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p) {
-        size_t n = utf8_sequence(p);
+    const unsigned char *end = p + strlen(text);
+    while (p < end) {
+        size_t n = *p < 0x80 ? 1 : utf8_length(p, end);
         if (n == 0) {
             clean += "\xEF\xBF\xBD";
             ++p;

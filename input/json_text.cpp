@@ -4,14 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// Deeper texts go to the general loader, which has its own, larger limit.
-constexpr int MAX_DEPTH = 64;
-
-// Length of the valid UTF-8 sequence at s (before end), or 0: the sequences
-// the general loader accepts (no overlong forms, surrogates or code points
-// past U+10FFFF).
 size_t utf8_length(const unsigned char *s, const unsigned char *end) {
     unsigned char c = s[0];
     size_t n;
@@ -38,6 +30,11 @@ size_t utf8_length(const unsigned char *s, const unsigned char *end) {
         return 0;
     return n;
 }
+
+namespace {
+
+// Deeper texts go to the general loader, which has its own, larger limit.
+constexpr int MAX_DEPTH = 64;
 
 // A strict reader of the plain subset: every text it accepts, the general
 // loader accepts too and reads to the same value; on anything else (a \u

@@ -11,6 +11,10 @@
 #include <jansson.h>
 
 json_t *json_text_load(const char *text, size_t length);
+// Length of the valid multi-byte UTF-8 sequence at s (before end), or 0: the
+// sequences the JSON loader accepts (no overlong forms, surrogates or code
+// points past U+10FFFF). A single byte below 0x80 is not one: it gives 0.
+size_t utf8_length(const unsigned char *s, const unsigned char *end);
 // A text ending at its NUL, as json_loads(text, 0, nullptr) reads it.
 json_t *json_text_load(const char *text);
 
