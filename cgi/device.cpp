@@ -1,7 +1,7 @@
 #include "cgi/device.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 #include <jansson.h>
 
 #include "cgi/state.h"

@@ -2,10 +2,9 @@
 // it up, and the variables of the information page.
 #include "cgi/dispatch.h"
 
-#include <cstdio>
-#include <initializer_list>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <jansson.h>
 #include <unistd.h>
 
@@ -36,8 +35,9 @@ bool is_text(const char *value, const char *expected) {
 // Sends the first of the configuration files that exists and removes it: the
 // component that leaves them there expects each to be fetched once.
 void send_configuration(const char *device_name, const char *device_version) {
+    static const char *const kNames[] = {CONFIG_XML_NAME, CONFIG_BACKUP_NAME};
     char path[1024];
-    for (const char *name : {CONFIG_XML_NAME, CONFIG_BACKUP_NAME}) {
+    for (const char *name : kNames) {
         if (tmp_path(path, sizeof path, name) != 0 || !file_exists(path)) continue;
         http_send_file(path, 1, device_name, device_version);
         unlink(path);

@@ -1,8 +1,8 @@
 #include "cgi/lifecycle.h"
 
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "cgi/paths.h"
@@ -39,7 +39,7 @@ void split_http_host(const char *text, char **host, char **port) {
     free(copy);
 }
 
-void exit_handler(int status, void *) {
+void exit_handler(int status) {
     if (status != 0) {
         const char *rs_type = get_param(params, "rs_type");
         if (rs_type && strcmp(rs_type, "javascript") != 0) {
@@ -51,6 +51,11 @@ void exit_handler(int status, void *) {
         }
     }
     out_flush();
+}
+
+void end_process(int status) {
+    exit_handler(status);
+    exit(status);
 }
 
 void signal_handler(int signum) {

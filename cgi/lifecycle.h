@@ -7,9 +7,13 @@
 // is not there stays null. "[fe80::1]:8080" gives "fe80::1" and "8080".
 void split_http_host(const char *text, char **host, char **port);
 
-// Registered with on_exit: writes the tail a reply needs when the process
-// ends with a non-zero status, then sends everything pending.
-void exit_handler(int status, void *arg);
+// Writes the tail a reply needs when the process ends with a non-zero status,
+// then sends everything pending.
+void exit_handler(int status);
+// The handler's one way out: exit_handler, then exit with status. The notice
+// needs the status, which only some C libraries hand to an exit hook (on_exit);
+// this works with every one.
+[[noreturn]] void end_process(int status);
 // For SIGINT, SIGTERM and SIGSEGV: sends what is pending and a short notice,
 // and ends the process with status 0. Safe in signal context.
 void signal_handler(int signum);

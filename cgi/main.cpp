@@ -1,10 +1,10 @@
 // One process, one request: the fixed sequence from the CGI environment to
 // the reply. Every early end goes through the clean-up at the bottom.
-#include <climits>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <libgen.h>
 #include <sys/random.h>
 #include <sys/time.h>
@@ -50,14 +50,14 @@ struct stored_upload {
 };
 
 // Hands a stored upload to the daemon and answers with its verdict. Ends the
-// process at once: the clean-up does not run, the exit handler flushes.
+// process at once: the clean-up does not run, the exit path flushes.
 [[noreturn]] void apply_upload(stored_upload &upload) {
     char path[1024];
     int r = tmp_path(path, sizeof path, upload.name) == 0 ? CallRPC(11, path, 0, 0) : -1;
     upload.discard();
     print_http_header("text/html");
     out_printf("<html><body>%d</body></html>", r);
-    exit(0);
+    end_process(0);
 }
 
 void clean_up() {
@@ -222,7 +222,6 @@ void handle_request(const char *argv0) {
 } // namespace
 
 int main(int argc, char **argv) {
-    on_exit(exit_handler, nullptr);
     signal(SIGINT, signal_handler);
     signal(SIGTERM, signal_handler);
     signal(SIGSEGV, signal_handler);
@@ -232,5 +231,5 @@ int main(int argc, char **argv) {
 
     handle_request(argc > 0 ? argv[0] : nullptr);
     clean_up();
-    return 0;
+    end_process(0);
 }

@@ -5,7 +5,7 @@
 #ifndef ZEZEZ_CGI_PATHS_H
 #define ZEZEZ_CGI_PATHS_H
 
-#include <cstddef>
+#include <stddef.h>
 
 // The tmp directory, always ending in '/'.
 const char *tmp_dir();

@@ -1,7 +1,7 @@
 #include "cgi/responses.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "cgi/state.h"
 #include "input/params.h"

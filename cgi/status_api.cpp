@@ -1,8 +1,8 @@
 // The status API: the interface's scripts send their batches of resident
 // requests here and read the device's state back in one script object.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <jansson.h>
 
 #include "cgi/dispatch.h"

@@ -7,7 +7,7 @@
 #ifndef ZEZEZ_DAEMON_DAEMON_H
 #define ZEZEZ_DAEMON_DAEMON_H
 
-#include <cstdint>
+#include <stdint.h>
 
 constexpr int32_t DAEMON_OK = 20;
 

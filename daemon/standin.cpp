@@ -20,22 +20,24 @@
 // Texts handed out (answer data, record fields) are copies kept in a
 // process-wide arena that is never freed, so they stay valid (and reachable)
 // until the process ends whatever happens to the state afterwards.
+//
+// Written like the handler: C library and jansson only, so that it links
+// without a C++ runtime.
 #include "daemon/daemon.h"
 #include "daemon/standin_testing.h"
+#include "input/fd_util.h"
 #include "input/json_text.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
-#include <map>
-#include <new>
-#include <optional>
-#include <string>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +45,7 @@ namespace {
 
 // ---- Arena of handed-out texts and record lists ----------------------------
 
-struct alignas(std::max_align_t) arena_block {
+struct alignas(max_align_t) arena_block {
     arena_block *next;
 };
 
@@ -71,48 +73,76 @@ char *arena_strdup(const char *text, size_t length) {
 
 struct process_state {
     bool located = false;
-    std::string path;       // the state file
-    std::string dir;        // its directory with a trailing '/', or "" for the working directory
+    char *path = nullptr;   // the state file; null when there was no memory for its name
+    size_t dir_length = 0;  // of its directory with the trailing '/'; 0 for the working directory
     json_t *root = nullptr; // the in-memory copy; null until loaded
-    std::optional<std::string> login, password;
-    std::optional<int> client;
-    std::map<int, size_t> message_reads;
-    std::map<int, size_t> procedure_calls;
+    char *login = nullptr;  // the identity in force; null when not set
+    char *password = nullptr;
+    bool has_client = false;
+    int client = 0;
+    json_t *message_reads = nullptr;   // message id in decimal -> reads so far
+    json_t *procedure_calls = nullptr; // procedure in decimal -> calls so far
     // The firmware image being received: kept open from chunk to chunk.
-    std::string image_path;
+    char *image_path = nullptr;
     int image_fd = -1;
 };
 
-// Never destroyed, so that the process's exit handlers may still call in.
-process_state *state = nullptr;
+// Constant-initialised and with nothing to destroy, so the process's exit
+// handlers may still call in.
+process_state state;
 
-process_state &ps() {
-    if (!state) state = new process_state();
-    return *state;
+// A new text in printf form; null when memory is short.
+__attribute__((format(printf, 1, 2))) char *new_text(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    char *text = nullptr;
+    if (vasprintf(&text, format, ap) < 0) text = nullptr;
+    va_end(ap);
+    return text;
 }
 
-void locate(process_state &s) {
-    if (s.located) return;
-    s.located = true;
+struct decimal_text {
+    char text[12];
+};
+
+decimal_text decimal(int number) {
+    decimal_text d;
+    snprintf(d.text, sizeof d.text, "%d", number);
+    return d;
+}
+
+// Counts one more read or call of id in counts; returns how many came before.
+size_t count_call(json_t **counts, int id) {
+    if (!*counts) *counts = json_object();
+    decimal_text key = decimal(id);
+    size_t before = static_cast<size_t>(json_integer_value(json_object_get(*counts, key.text)));
+    json_object_set_new(*counts, key.text, json_integer(static_cast<json_int_t>(before + 1)));
+    return before;
+}
+
+void locate() {
+    if (state.located) return;
+    state.located = true;
     const char *device = getenv("ZEZEZ_DEVICE");
     if (device && *device) {
-        s.path = device;
+        state.path = strdup(device);
     } else {
         const char *tmpdir = getenv("ZEZEZ_TMPDIR");
-        s.path = tmpdir && *tmpdir ? tmpdir : "/tmp";
-        if (s.path.back() != '/') s.path += '/';
-        s.path += "zezez-device.json";
+        if (!tmpdir || !*tmpdir) tmpdir = "/tmp";
+        const char *slash = tmpdir[strlen(tmpdir) - 1] == '/' ? "" : "/";
+        state.path = new_text("%s%szezez-device.json", tmpdir, slash);
     }
-    size_t slash = s.path.rfind('/');
-    s.dir = slash == std::string::npos ? std::string() : s.path.substr(0, slash + 1);
+    const char *last = state.path ? strrchr(state.path, '/') : nullptr;
+    state.dir_length = last ? static_cast<size_t>(last - state.path) + 1 : 0;
 }
 
-// A path named in the state: relative ones resolve against the state file's directory.
-std::optional<std::string> state_path_member(process_state &s, const char *member) {
-    const char *value = json_string_value(json_object_get(s.root, member));
-    if (!value || !*value) return std::nullopt;
-    if (value[0] == '/') return std::string(value);
-    return s.dir + value;
+// A path named in the state, as a new text: relative ones resolve against the
+// state file's directory. Null when the member is not a non-empty text.
+char *state_path_member(const char *member) {
+    const char *value = json_string_value(json_object_get(state.root, member));
+    if (!value || !*value) return nullptr;
+    if (value[0] == '/') return strdup(value);
+    return new_text("%.*s%s", static_cast<int>(state.dir_length), state.path, value);
 }
 
 bool lock_fd(int fd, short type) {
@@ -164,64 +194,70 @@ json_t *read_state_fd(int fd) {
 }
 
 // The in-memory copy, loaded on first use. A missing or unreadable file is {}.
-json_t *loaded_root(process_state &s) {
-    if (s.root) return s.root;
-    locate(s);
-    int fd = open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+json_t *loaded_root() {
+    if (state.root) return state.root;
+    locate();
+    int fd = state.path ? open(state.path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd >= 0) {
         lock_fd(fd, F_RDLCK);
-        s.root = read_state_fd(fd);
+        state.root = read_state_fd(fd);
         close(fd); // releases the lock
     }
-    if (!s.root) s.root = json_object();
-    return s.root;
+    if (!state.root) state.root = json_object();
+    return state.root;
 }
 
-bool write_all(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
+// value as JSON text with a line feed after it, as a new text of *length
+// bytes; null when it cannot be written.
+char *dumped_line(const json_t *value, size_t flags, size_t *length) {
+    char *text = json_dumps(value, flags);
+    if (!text) return nullptr;
+    size_t n = strlen(text);
+    auto *line = static_cast<char *>(realloc(text, n + 2));
+    if (!line) {
+        free(text);
+        return nullptr;
     }
-    return true;
+    line[n] = '\n';
+    line[n + 1] = '\0';
+    *length = n + 1;
+    return line;
 }
 
 void save_state_fd(int fd, json_t *root) {
-    char *text = json_dumps(root, JSON_INDENT(2) | JSON_PRESERVE_ORDER);
+    size_t length = 0;
+    char *text = dumped_line(root, JSON_INDENT(2) | JSON_PRESERVE_ORDER, &length);
     if (!text) return;
-    std::string content(text);
+    if (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0) write_all(fd, text, length);
     free(text);
-    content += '\n';
-    if (ftruncate(fd, 0) != 0) return;
-    if (lseek(fd, 0, SEEK_SET) != 0) return;
-    write_all(fd, content.data(), content.size());
 }
 
+// A change of the device state: applies it to root and returns whether it
+// changed anything.
+using state_change = bool (*)(json_t *root, const void *change);
+
 // Applies a change to the device state under the exclusive lock of the state
-// file: reload, change, save. change(root) returns whether it changed anything.
-// The file is created when create is set (writes; a delete of a missing file
-// has nothing to remove). When the file cannot be opened or does not hold a
-// JSON object, the change only reaches the in-memory copy and the file is left
-// as it is.
-template <typename Change> void modify_state(process_state &s, bool create, Change change) {
-    locate(s);
+// file: reload, change, save. The file is created when create is set (writes;
+// a delete of a missing file has nothing to remove). When the file cannot be
+// opened or does not hold a JSON object, the change only reaches the in-memory
+// copy and the file is left as it is.
+void modify_state(bool create, state_change apply, const void *change) {
+    locate();
     json_t *fresh = nullptr;
-    int fd = open(s.path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    int fd = state.path ? open(state.path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644) : -1;
     if (fd >= 0) {
         lock_fd(fd, F_WRLCK);
         fresh = read_state_fd(fd);
-        if (fresh && change(fresh)) save_state_fd(fd, fresh);
+        if (fresh && apply(fresh, change)) save_state_fd(fd, fresh);
         close(fd); // releases the lock
     }
     if (!fresh) {
-        fresh = json_deep_copy(loaded_root(s));
+        fresh = json_deep_copy(loaded_root());
         if (!fresh) fresh = json_object();
-        change(fresh);
+        apply(fresh, change);
     }
-    json_decref(s.root);
-    s.root = fresh;
+    json_decref(state.root);
+    state.root = fresh;
 }
 
 // ---- JSON values ------------------------------------------------------------
@@ -231,20 +267,30 @@ template <typename Change> void modify_state(process_state &s, bool create, Chan
 json_t *text_value(const char *text) {
     if (!text) return json_null();
     if (json_t *value = json_string(text)) return value;
-    std::string clean;
+    size_t length = strlen(text);
+    // Each byte becomes at most the three bytes of U+FFFD.
+    if (length > (SIZE_MAX - 1) / 3) return nullptr;
+    auto *clean = static_cast<char *>(malloc(3 * length + 1));
+    if (!clean) return nullptr;
+    size_t used = 0;
     auto *p = reinterpret_cast<const unsigned char *>(text);
-    const unsigned char *end = p + strlen(text);
+    const unsigned char *end = p + length;
     while (p < end) {
         size_t n = *p < 0x80 ? 1 : utf8_length(p, end);
         if (n == 0) {
-            clean += "\xEF\xBF\xBD";
+            memcpy(clean + used, "\xEF\xBF\xBD", 3);
+            used += 3;
             ++p;
         } else {
-            clean.append(reinterpret_cast<const char *>(p), n);
+            memcpy(clean + used, p, n);
+            used += n;
             p += n;
         }
     }
-    return json_string(clean.c_str());
+    clean[used] = '\0';
+    json_t *value = json_string(clean);
+    free(clean);
+    return value;
 }
 
 // A value of the state as a text handed out: strings as they are, null as a
@@ -273,18 +319,6 @@ json_t *fields_value(char **fields, int size) {
     return array;
 }
 
-json_t *optional_text(const std::optional<std::string> &text) {
-    return text ? text_value(text->c_str()) : json_null();
-}
-
-json_t *optional_int(const std::optional<int> &number) {
-    return number ? json_integer(*number) : json_null();
-}
-
-std::string decimal(int number) {
-    return std::to_string(number);
-}
-
 // An entry of a member holding either one value or an array of successive
 // values: the count-th one, the last one repeating. Null for an empty array.
 json_t *successive(json_t *entry, size_t count) {
@@ -296,59 +330,55 @@ json_t *successive(json_t *entry, size_t count) {
 
 // ---- Journal ----------------------------------------------------------------
 
-// The identity and tag in force when an operation is called.
-struct call_context {
-    std::optional<std::string> login;
-    std::optional<int> client;
-};
-
-call_context context_now(const process_state &s) {
-    return {s.login, s.client};
+// The journal's path (a new text) when the state names one, else null: the
+// arguments of a line are built only then.
+char *journal_path() {
+    loaded_root();
+    return state_path_member("journal");
 }
 
-// Appends one line for the operation when the state names a journal; make_args
-// builds the arguments only then.
-template <typename MakeArgs>
-void journal(process_state &s, const char *op, const call_context &context, MakeArgs make_args) {
-    loaded_root(s);
-    std::optional<std::string> path = state_path_member(s, "journal");
-    if (!path) return;
+// Appends one line for the operation under the identity and tag in force, with
+// one write(2). Takes path and args.
+void journal(char *path, const char *op, json_t *args) {
     json_t *line = json_object();
     json_object_set_new(line, "op", json_string(op));
-    json_object_set_new(line, "args", make_args());
-    json_object_set_new(line, "login", optional_text(context.login));
-    json_object_set_new(line, "client", optional_int(context.client));
-    char *text = json_dumps(line, JSON_COMPACT | JSON_PRESERVE_ORDER);
+    json_object_set_new(line, "args", args);
+    json_object_set_new(line, "login", text_value(state.login));
+    json_object_set_new(line, "client",
+                        state.has_client ? json_integer(state.client) : json_null());
+    size_t length = 0;
+    char *text = dumped_line(line, JSON_COMPACT | JSON_PRESERVE_ORDER, &length);
     json_decref(line);
-    if (!text) return;
-    std::string content(text);
+    int fd = text ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    if (fd >= 0) {
+        ssize_t written;
+        do written = write(fd, text, length);
+        while (written < 0 && errno == EINTR);
+        close(fd);
+    }
     free(text);
-    content += '\n';
-    int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    ssize_t written;
-    do written = write(fd, content.data(), content.size());
-    while (written < 0 && errno == EINTR);
-    close(fd);
+    free(path);
 }
 
 // ---- Identity and objects ---------------------------------------------------
 
-bool identity_matches(process_state &s) {
-    if (!s.login || !s.password) return false;
-    json_t *accounts = json_object_get(loaded_root(s), "accounts");
+bool identity_matches() {
+    if (!state.login || !state.password) return false;
+    json_t *accounts = json_object_get(loaded_root(), "accounts");
     size_t i;
     json_t *account;
     json_array_foreach(accounts, i, account) {
         const char *login = json_string_value(json_object_get(account, "login"));
         const char *password = json_string_value(json_object_get(account, "password"));
-        if (login && password && *s.login == login && *s.password == password) return true;
+        if (login && password && strcmp(state.login, login) == 0 &&
+            strcmp(state.password, password) == 0)
+            return true;
     }
     return false;
 }
 
 json_t *find_object(json_t *root, int id) {
-    json_t *object = json_object_get(json_object_get(root, "objects"), decimal(id).c_str());
+    json_t *object = json_object_get(json_object_get(root, "objects"), decimal(id).text);
     return json_is_object(object) ? object : nullptr;
 }
 
@@ -359,11 +389,11 @@ json_t *find_or_create_object(json_t *root, int id) {
         objects = json_object();
         json_object_set_new(root, "objects", objects);
     }
-    std::string key = decimal(id);
-    json_t *object = json_object_get(objects, key.c_str());
+    decimal_text key = decimal(id);
+    json_t *object = json_object_get(objects, key.text);
     if (!json_is_object(object)) {
         object = json_object();
-        json_object_set_new(objects, key.c_str(), object);
+        json_object_set_new(objects, key.text, object);
     }
     return object;
 }
@@ -377,43 +407,76 @@ json_t *object_records(json_t *object, bool create) {
     return json_is_array(records) ? records : nullptr;
 }
 
+// A status member as the daemon reports it: 20 unless it says otherwise.
+int32_t status_of(json_t *holder) {
+    json_t *status = json_object_get(holder, "status");
+    return json_is_integer(status) ? static_cast<int32_t>(json_integer_value(status)) : DAEMON_OK;
+}
+
 // The object's answer: its status (20 by default) and data; status 0 and no
 // data when the object is not listed.
 void answer_object(json_t *object, daemon_answer *answer) {
     if (!answer) return;
-    if (!object) {
-        answer->status = 0;
-        answer->data = nullptr;
-        return;
-    }
-    json_t *status = json_object_get(object, "status");
-    answer->status =
-        json_is_integer(status) ? static_cast<int32_t>(json_integer_value(status)) : DAEMON_OK;
-    answer->data = handed_text(json_object_get(object, "data"));
+    answer->status = object ? status_of(object) : 0;
+    answer->data = object ? handed_text(json_object_get(object, "data")) : nullptr;
 }
+
+struct record_change {
+    int id;
+    int pos;
+    char **fields; // null: the JSON form, extra is the object's data
+    int size;
+    const char *extra;
+};
 
 // Removes record pos of object id when it exists.
-void delete_record(process_state &s, int id, int pos) {
-    modify_state(s, false, [&](json_t *root) {
-        json_t *records = object_records(find_object(root, id), false);
-        if (!records || pos < 0 || static_cast<size_t>(pos) >= json_array_size(records))
-            return false;
-        json_array_remove(records, static_cast<size_t>(pos));
-        return true;
-    });
+bool delete_record(json_t *root, const void *change) {
+    auto *c = static_cast<const record_change *>(change);
+    json_t *records = object_records(find_object(root, c->id), false);
+    if (!records || c->pos < 0 || static_cast<size_t>(c->pos) >= json_array_size(records))
+        return false;
+    json_array_remove(records, static_cast<size_t>(c->pos));
+    return true;
 }
 
-void append_firmware(process_state &s, bool first, const unsigned char *data, size_t length) {
-    std::optional<std::string> path = state_path_member(s, "firmware_image");
-    if (!path) return;
-    if (first || s.image_fd < 0 || *path != s.image_path) {
-        if (s.image_fd >= 0) close(s.image_fd);
-        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (first ? O_TRUNC : 0);
-        s.image_fd = open(path->c_str(), flags, 0644);
-        s.image_path = *path;
-        if (s.image_fd < 0) return;
+bool write_record(json_t *root, const void *change) {
+    auto *c = static_cast<const record_change *>(change);
+    json_t *object = find_or_create_object(root, c->id);
+    if (!c->fields) {
+        json_object_set_new(object, "data", text_value(c->extra));
+        return true;
     }
-    write_all(s.image_fd, reinterpret_cast<const char *>(data), length);
+    json_t *record = json_array();
+    for (size_t i = 0, n = field_count(c->size); i < n; ++i)
+        json_array_append_new(record, text_value(c->fields[i]));
+    json_t *records = object_records(object, true);
+    if (c->pos >= 0 && static_cast<size_t>(c->pos) < json_array_size(records))
+        json_array_set_new(records, static_cast<size_t>(c->pos), record);
+    else
+        json_array_append_new(records, record);
+    return true;
+}
+
+void append_firmware(bool first, const unsigned char *data, size_t length) {
+    char *path = state_path_member("firmware_image");
+    if (!path) return;
+    if (first || state.image_fd < 0 || !state.image_path || strcmp(path, state.image_path) != 0) {
+        if (state.image_fd >= 0) close(state.image_fd);
+        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (first ? O_TRUNC : 0);
+        state.image_fd = open(path, flags, 0644);
+        free(state.image_path);
+        state.image_path = path;
+        if (state.image_fd < 0) return;
+    } else {
+        free(path);
+    }
+    write_all(state.image_fd, reinterpret_cast<const char *>(data), length);
+}
+
+// A text kept by the stand-in, replaced by a copy of text (null stays null).
+void keep_text(char **kept, const char *text) {
+    free(*kept);
+    *kept = text ? strdup(text) : nullptr;
 }
 
 } // namespace
@@ -421,38 +484,30 @@ void append_firmware(process_state &s, bool first, const unsigned char *data, si
 // ---- The operations ---------------------------------------------------------
 
 int ReadFromDaemon(int id, daemon_answer *answer) {
-    process_state &s = ps();
-    call_context context = context_now(s);
-    json_t *messages = json_object_get(loaded_root(s), "messages");
-    json_t *entry = json_object_get(messages, decimal(id).c_str());
+    json_t *entry = json_object_get(json_object_get(loaded_root(), "messages"), decimal(id).text);
     int result = 0;
     if (entry && !(json_is_array(entry) && json_array_size(entry) == 0)) {
-        json_t *message = successive(entry, s.message_reads[id]++);
+        json_t *message = successive(entry, count_call(&state.message_reads, id));
         if (json_is_object(message)) {
             if (answer) {
-                json_t *status = json_object_get(message, "status");
-                answer->status = json_is_integer(status)
-                                     ? static_cast<int32_t>(json_integer_value(status))
-                                     : DAEMON_OK;
+                answer->status = status_of(message);
                 answer->data = handed_text(json_object_get(message, "data"));
             }
             result = 1;
         }
     } else if (id == 187) {
         if (answer) {
-            answer->status = identity_matches(s) ? DAEMON_OK : 58;
+            answer->status = identity_matches() ? DAEMON_OK : 58;
             answer->data = nullptr;
         }
         result = 1;
     }
-    journal(s, "ReadFromDaemon", context, [&] { return json_pack("[i]", id); });
+    if (char *path = journal_path()) journal(path, "ReadFromDaemon", json_pack("[i]", id));
     return result;
 }
 
 daemon_records *ReadFromDaemonEx(int id, int size, daemon_answer *answer, int *out) {
-    process_state &s = ps();
-    call_context context = context_now(s);
-    json_t *object = find_object(loaded_root(s), id);
+    json_t *object = find_object(loaded_root(), id);
     answer_object(object, answer);
     daemon_records *list = nullptr;
     if (object) {
@@ -469,132 +524,113 @@ daemon_records *ReadFromDaemonEx(int id, int size, daemon_answer *answer, int *o
                 for (size_t f = 0; f < width; ++f)
                     fields[r * width + f] = handed_text(json_array_get(record, f));
             }
-            list = new (memory) daemon_records();
+            list = static_cast<daemon_records *>(memory);
             list->fields = fields;
             list->count = static_cast<int32_t>(count);
         }
     }
     if (out) *out = list ? list->count : 0;
-    journal(s, "ReadFromDaemonEx", context, [&] { return json_pack("[ii]", id, size); });
+    if (char *path = journal_path()) journal(path, "ReadFromDaemonEx", json_pack("[ii]", id, size));
     return list;
 }
 
 int WriteToDaemonEx(int id, int pos, char **fields, int size, daemon_answer *answer, int *out,
                     const char *extra) {
-    process_state &s = ps();
-    call_context context = context_now(s);
-    modify_state(s, true, [&](json_t *root) {
-        json_t *object = find_or_create_object(root, id);
-        if (!fields) {
-            json_object_set_new(object, "data", text_value(extra));
-            return true;
-        }
-        json_t *record = json_array();
-        for (size_t i = 0, n = field_count(size); i < n; ++i)
-            json_array_append_new(record, text_value(fields[i]));
-        json_t *records = object_records(object, true);
-        if (pos >= 0 && static_cast<size_t>(pos) < json_array_size(records))
-            json_array_set_new(records, static_cast<size_t>(pos), record);
-        else
-            json_array_append_new(records, record);
-        return true;
-    });
-    answer_object(find_object(s.root, id), answer);
-    journal(s, "WriteToDaemonEx", context, [&] {
-        return json_pack("[iioio]", id, pos, fields_value(fields, size), size, text_value(extra));
-    });
+    record_change change = {id, pos, fields, size, extra};
+    modify_state(true, write_record, &change);
+    answer_object(find_object(state.root, id), answer);
+    if (char *path = journal_path())
+        journal(path, "WriteToDaemonEx",
+                json_pack("[iioio]", id, pos, fields_value(fields, size), size, text_value(extra)));
     return 1;
 }
 
 int DeleteOnDaemon(int id, int pos, daemon_answer *answer, int *out) {
-    process_state &s = ps();
-    call_context context = context_now(s);
-    delete_record(s, id, pos);
-    answer_object(find_object(s.root, id), answer);
-    journal(s, "DeleteOnDaemon", context, [&] { return json_pack("[ii]", id, pos); });
+    record_change change = {id, pos, nullptr, 0, nullptr};
+    modify_state(false, delete_record, &change);
+    answer_object(find_object(state.root, id), answer);
+    if (char *path = journal_path()) journal(path, "DeleteOnDaemon", json_pack("[ii]", id, pos));
     return 1;
 }
 
 int DeleteOnDaemonEx(int id, int pos, char **fields, int size, daemon_answer *answer, int *out,
                      const char *extra) {
-    process_state &s = ps();
-    call_context context = context_now(s);
-    if (fields) delete_record(s, id, pos);
-    answer_object(find_object(loaded_root(s), id), answer);
-    journal(s, "DeleteOnDaemonEx", context, [&] {
-        return json_pack("[iioio]", id, pos, fields_value(fields, size), size, text_value(extra));
-    });
+    record_change change = {id, pos, fields, size, extra};
+    if (fields) modify_state(false, delete_record, &change);
+    answer_object(find_object(loaded_root(), id), answer);
+    if (char *path = journal_path())
+        journal(path, "DeleteOnDaemonEx",
+                json_pack("[iioio]", id, pos, fields_value(fields, size), size, text_value(extra)));
     return 1;
 }
 
 int CallRPC(int proc, const void *data, int length, int flags) {
-    process_state &s = ps();
-    call_context context = context_now(s);
     json_t *entry =
-        json_object_get(json_object_get(loaded_root(s), "procedures"), decimal(proc).c_str());
-    json_t *value = successive(entry, s.procedure_calls[proc]++);
+        json_object_get(json_object_get(loaded_root(), "procedures"), decimal(proc).text);
+    json_t *value = successive(entry, count_call(&state.procedure_calls, proc));
     int result = json_is_integer(value) ? static_cast<int>(json_integer_value(value))
                                         : (proc == 13 ? DAEMON_OK : 0);
 
-    std::optional<firmware_chunk> chunk;
-    if (proc == 13 && data && length >= static_cast<int>(sizeof(firmware_chunk))) {
-        firmware_chunk header;
-        memcpy(&header, data, sizeof header);
-        header.data_length = ntohl(header.data_length);
-        chunk = header;
+    firmware_chunk chunk = {0, 0};
+    bool is_chunk = proc == 13 && data && length >= static_cast<int>(sizeof chunk);
+    if (is_chunk) {
+        memcpy(&chunk, data, sizeof chunk);
+        chunk.data_length = ntohl(chunk.data_length);
         if (result == DAEMON_OK) {
-            size_t available = static_cast<size_t>(length) - sizeof header;
-            size_t bytes = header.data_length < available ? header.data_length : available;
-            append_firmware(s, header.first_chunk == 1,
-                            static_cast<const unsigned char *>(data) + sizeof header, bytes);
+            size_t available = static_cast<size_t>(length) - sizeof chunk;
+            size_t bytes = chunk.data_length < available ? chunk.data_length : available;
+            append_firmware(chunk.first_chunk == 1,
+                            static_cast<const unsigned char *>(data) + sizeof chunk, bytes);
         }
     }
-    journal(s, "CallRPC", context, [&] {
+    if (char *path = journal_path()) {
         json_t *argument;
-        if (proc == 13)
-            argument = chunk ? json_pack("{sIsI}", "first_chunk",
-                                         static_cast<json_int_t>(chunk->first_chunk), "data_length",
-                                         static_cast<json_int_t>(chunk->data_length))
-                             : json_null();
-        else
+        if (proc != 13)
             argument = text_value(static_cast<const char *>(data));
-        return json_pack("[ioii]", proc, argument, length, flags);
-    });
+        else if (is_chunk)
+            argument =
+                json_pack("{sIsI}", "first_chunk", static_cast<json_int_t>(chunk.first_chunk),
+                          "data_length", static_cast<json_int_t>(chunk.data_length));
+        else
+            argument = json_null();
+        journal(path, "CallRPC", json_pack("[ioii]", proc, argument, length, flags));
+    }
     return result;
 }
 
 void CallRPCNonBlocking(int proc, const char *data) {
-    process_state &s = ps();
-    journal(s, "CallRPCNonBlocking", context_now(s),
-            [&] { return json_pack("[io]", proc, text_value(data)); });
+    if (char *path = journal_path())
+        journal(path, "CallRPCNonBlocking", json_pack("[io]", proc, text_value(data)));
 }
 
 int get_auth_state() {
-    process_state &s = ps();
-    int result = identity_matches(s) ? 1 : 0;
-    journal(s, "get_auth_state", context_now(s), [] { return json_array(); });
+    int result = identity_matches() ? 1 : 0;
+    if (char *path = journal_path()) journal(path, "get_auth_state", json_array());
     return result;
 }
 
+// The journal line of these two carries the identity and tag from before the call.
 void set_auth_data(const char *login, const char *password) {
-    process_state &s = ps();
-    call_context before = context_now(s);
-    s.login = login ? std::optional<std::string>(login) : std::nullopt;
-    s.password = password ? std::optional<std::string>(password) : std::nullopt;
-    journal(s, "set_auth_data", before, [&] { return json_pack("[o]", text_value(login)); });
+    if (char *path = journal_path())
+        journal(path, "set_auth_data", json_pack("[o]", text_value(login)));
+    keep_text(&state.login, login);
+    keep_text(&state.password, password);
 }
 
 void set_resident_client(int tag) {
-    process_state &s = ps();
-    call_context before = context_now(s);
-    s.client = tag;
-    journal(s, "set_resident_client", before, [&] { return json_pack("[i]", tag); });
+    if (char *path = journal_path()) journal(path, "set_resident_client", json_pack("[i]", tag));
+    state.has_client = true;
+    state.client = tag;
 }
 
 void daemon_standin_reset() {
-    if (!state) return;
-    if (state->image_fd >= 0) close(state->image_fd);
-    json_decref(state->root);
-    delete state;
-    state = nullptr;
+    if (state.image_fd >= 0) close(state.image_fd);
+    json_decref(state.root);
+    json_decref(state.message_reads);
+    json_decref(state.procedure_calls);
+    free(state.path);
+    free(state.login);
+    free(state.password);
+    free(state.image_path);
+    state = process_state();
 }

@@ -2,8 +2,8 @@
 #ifndef ZEZEZ_INPUT_FD_UTIL_H
 #define ZEZEZ_INPUT_FD_UTIL_H
 
-#include <cerrno>
-#include <cstddef>
+#include <errno.h>
+#include <stddef.h>
 #include <unistd.h>
 
 // A descriptor closed when it goes out of scope; -1 when empty.

@@ -1,8 +1,8 @@
 #include "input/json_text.h"
 
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 size_t utf8_length(const unsigned char *s, const unsigned char *end) {
     unsigned char c = s[0];

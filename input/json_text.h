@@ -7,7 +7,7 @@
 #ifndef ZEZEZ_INPUT_JSON_TEXT_H
 #define ZEZEZ_INPUT_JSON_TEXT_H
 
-#include <cstddef>
+#include <stddef.h>
 #include <jansson.h>
 
 json_t *json_text_load(const char *text, size_t length);

@@ -2,7 +2,7 @@
 #ifndef ZEZEZ_OUTPUT_HEADERS_H
 #define ZEZEZ_OUTPUT_HEADERS_H
 
-#include <cstddef>
+#include <stddef.h>
 
 // The standard header block: status line, content type (text/plain when
 // null), the cache-defeating lines, the cookies to set and the empty line.

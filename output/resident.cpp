@@ -1,10 +1,10 @@
 #include "output/resident.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <fcntl.h>
 #include <jansson.h>
 #include <unistd.h>

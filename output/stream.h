@@ -7,7 +7,7 @@
 #ifndef ZEZEZ_OUTPUT_STREAM_H
 #define ZEZEZ_OUTPUT_STREAM_H
 
-#include <cstddef>
+#include <stddef.h>
 
 void out_write(const void *data, size_t len);
 void out_puts(const char *text);

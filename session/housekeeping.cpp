@@ -1,7 +1,7 @@
 #include "session/housekeeping.h"
 
-#include <cstdint>
-#include <cstdio>
+#include <stdint.h>
+#include <stdio.h>
 #include <sys/sysinfo.h>
 
 #include "cgi/state.h"

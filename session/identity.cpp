@@ -1,7 +1,7 @@
 #include "session/identity.h"
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include "cgi/settings.h"

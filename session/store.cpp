@@ -1,13 +1,12 @@
 #include "session/store.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <fcntl.h>
-#include <initializer_list>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -440,7 +439,8 @@ int init_auth_obj() {
         snprintf(uptime, sizeof uptime, "%ld", static_cast<long>(info.uptime));
         if (store_set_text(c, c.root, "time_create_sec", uptime) != 0) return -1;
     }
-    for (const char *group : {"auth_session", "ip_session"})
+    static const char *const kGroups[] = {"auth_session", "ip_session"};
+    for (const char *group : kGroups)
         if (!json_is_object(json_object_get(c.root, group)) &&
             store_set(c, c.root, group, json_object()) != 0)
             return -1;

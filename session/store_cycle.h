@@ -16,7 +16,7 @@
 
 #include <jansson.h>
 
-#include <cstddef>
+#include <stddef.h>
 
 // Loader flags: STRICT rejects text after the object, FIRST_VALUE ignores it.
 constexpr size_t LOAD_STRICT = 0;

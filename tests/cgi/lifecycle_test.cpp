@@ -73,6 +73,7 @@ std::string in_child(const std::function<void()> &body, int *status = nullptr) {
     return out;
 }
 
+// The handler's own exit path: the notice, then the status.
 TEST(ExitHandler, TailByStatusReplyFormAndObjectState) {
     struct Case {
         int status;
@@ -99,9 +100,8 @@ TEST(ExitHandler, TailByStatusReplyFormAndObjectState) {
                 params = json_object();
                 set_param(params, "rs_type", c.rs_type);
                 in_curly_brackets = c.curly;
-                on_exit(exit_handler, nullptr);
                 out_puts("pending"); // buffered output is sent before the tail
-                exit(c.status);
+                end_process(c.status);
             },
             &status);
         EXPECT_EQ(out, c.expected);
@@ -128,7 +128,6 @@ TEST(SignalHandler, NoticeAfterPendingOutput) {
             [&] {
                 params = json_object();
                 set_param(params, "rs_type", c.rs_type);
-                on_exit(exit_handler, nullptr);
                 signal(c.signum, signal_handler);
                 out_puts("{\n\"a\": 1,\n");
                 raise(c.signum);
