@@ -32,6 +32,11 @@ struct firmware_chunk {
 };
 static_assert(sizeof(firmware_chunk) == 8, "the daemon expects an 8-byte chunk header");
 
+// The operations have C linkage: a build for the device links the daemon's
+// client libraries in place of the stand-in (ZEZEZ_DAEMON_LIBRARIES), and a C
+// library exports them under their plain names.
+extern "C" {
+
 // Non-zero when an answer was obtained.
 int ReadFromDaemon(int id, daemon_answer *answer);
 // The object's records, or null.
@@ -50,5 +55,7 @@ int get_auth_state();
 void set_auth_data(const char *login, const char *password);
 // 1 for a client on the LAN, 5 otherwise.
 void set_resident_client(int tag);
+
+} // extern "C"
 
 #endif

@@ -2,14 +2,27 @@
 # Builds the handler and runs every test: once as released, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the browser tests of the
 # released handler on the demo device behind lighttpd, a short fuzzing of every
-# fuzz target (ZEZEZ_FUZZ_SECONDS each, default 5; 0 skips it), and last
-# cross-built for the device (mipsel) under emulation.
+# fuzz target (ZEZEZ_FUZZ_SECONDS each, default 5; 0 skips it), and last the
+# whole suite against the handler built for each target (tools/target.sh):
+# musl on the host, then under emulation mipsel (the device: musl, static),
+# mips, armhf and arm64. ZEZEZ_TARGETS (default "host mipsel mips armhf arm64")
+# picks the targets. Prints each stage's time at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh lighttpd lighttpd-modules-lua chromium
 command -v npm >/dev/null || tools/setup.sh nodejs npm
 
 jobs=$(nproc)
+times=()
+# Runs one stage and notes its time.
+stage() {
+    local name=$1 start=$SECONDS
+    shift
+    echo "== $name"
+    "$@"
+    times+=("$(printf '%-24s %4d s' "$name" $((SECONDS - start)))")
+}
+
 run_suite() {
     local dir=$1; shift
     cmake -S . -B "$dir" "$@" >/dev/null
@@ -17,14 +30,26 @@ run_suite() {
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=Release
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZEZEZ_SANITIZE=ON
+release() { run_suite build -DCMAKE_BUILD_TYPE=Release; }
+sanitized() {
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DZEZEZ_SANITIZE=ON
+}
 # Playwright (pinned in tests/browser/package-lock.json) drives Debian's
 # chromium; tools/run.sh, started by the tests, serves the demo device.
-(cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
-ZEZEZ_BUILD_DIR="$PWD/build" node --test tests/browser/demo.test.mjs
+browser() {
+    (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+    ZEZEZ_BUILD_DIR="$PWD/build" node --test tests/browser/demo.test.mjs
+}
+
+stage release release
+stage sanitizers sanitized
+stage browser browser
 fuzz_seconds=${ZEZEZ_FUZZ_SECONDS:-5}
-if [ "$fuzz_seconds" -gt 0 ]; then tools/fuzz.sh "$fuzz_seconds"; fi
-tools/mipsel.sh build-mipsel
+if [ "$fuzz_seconds" -gt 0 ]; then stage fuzz tools/fuzz.sh "$fuzz_seconds"; fi
+# The emulated suites are the long ones: they yield to anything interactive.
+for target in ${ZEZEZ_TARGETS:-host mipsel mips armhf arm64}; do
+    stage "target $target" nice tools/target.sh "$target"
+done
+printf '%s\n' "${times[@]}"
 echo "all tests passed"
