@@ -195,10 +195,14 @@ if [ "$(cat "$deps/.recipe" 2>/dev/null)" != "$recipe" ]; then
     prepare_deps
 fi
 
-# The device (mipsel) is built for size.
-build_type=Release
-[ "$arch" = mipsel ] && build_type=MinSizeRel
-options=(-DCMAKE_BUILD_TYPE=$build_type)
+# The device (mipsel) is built for size, within its flash budget of 160 KiB
+# for a musl handler.
+build_type=Release budget=""
+if [ "$arch" = mipsel ]; then
+    build_type=MinSizeRel
+    [ "$libc" = musl ] && budget=163840
+fi
+options=(-DCMAKE_BUILD_TYPE=$build_type -DZEZEZ_SIZE_BUDGET=$budget)
 [ "$arch" = host ] || options+=(-DCMAKE_TOOLCHAIN_FILE=cmake/cross.cmake -DZEZEZ_ARCH="$arch"
     -DZEZEZ_CROSS_DEPS="$deps")
 if [ "$libc" = musl ]; then options+=(-DZEZEZ_MUSL="$deps/musl"); else options+=(-DZEZEZ_MUSL=); fi
