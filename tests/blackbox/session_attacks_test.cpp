@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <thread>
@@ -204,6 +205,16 @@ TEST(SessionAttacks, ServiceSessionTakesNoCredentials) {
         // Every visitor that follows is shown the login page.
         EXPECT_EQ(dev.run(get_env("", "192.168.0.7")).body, "login\n");
     }
+
+    // A login the shared session holds from before (a store written by an
+    // older handler) is not handed out as a cookie either.
+    test_device dev(kDevice);
+    write_pages(dev);
+    long uptime = atol(read_file("/proc/uptime").c_str());
+    dev.write_store(R"({"time_create_sec": ")" + std::to_string(uptime) +
+                    R"(", "auth_session": {"service_session": {"login": "x  session_num=P1"}},)"
+                    R"( "ip_session": {}})");
+    EXPECT_EQ(cookies_set(dev.run(get_env("", "192.168.0.7"))).count("current_login"), 0u);
 }
 
 // Ordinary LAN traffic and a hostile burst both fill the store past its
@@ -234,6 +245,45 @@ TEST(SessionAttacks, FloodsLogNoAdministratorOut) {
            watch.addresses.load());
     EXPECT_LE(watch.sessions, 14u);
     EXPECT_LE(watch.addresses, 10u);
+}
+
+// Requests that all wait for the store at once then all pass its reset
+// before any of them is counted. The records they make are held to the
+// counts that reset the store: 14 sessions, 10 addresses (beyond those that
+// hold a failure or a ban).
+TEST(SessionAttacks, RequestsHeldAtTheStoreStayBounded) {
+    struct Row {
+        const char *what;
+        bool many_addresses; // else new sessions from one address
+    } rows[] = {{"new sessions", false}, {"new addresses", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        test_device dev(kDevice);
+        write_pages(dev);
+        log_in(dev, "adm");
+        int fd = open(dev.path("check_session.json").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        ASSERT_EQ(fcntl(fd, F_SETLKW, &lock), 0);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 40; i++) {
+            std::string address = "192.168.5." + std::to_string(row.many_addresses ? i + 1 : 1);
+            cgi_env env = get_env("", address);
+            if (!row.many_addresses) env["HTTP_COOKIE"] = "";
+            pids.push_back(dev.start(env));
+        }
+        for (pid_t pid : pids) ASSERT_TRUE(wait_until_lock_waiting(pid));
+        // Watched from now on: the watcher's reads of the store would drop
+        // this process's lock on it.
+        store_watch watch(dev);
+        close(fd);
+        for (pid_t pid : pids) EXPECT_EQ(dev.finish(pid).body, "login\n");
+        watch.finish();
+        EXPECT_LE(watch.sessions, 14u);
+        EXPECT_LE(watch.addresses, 10u);
+        EXPECT_TRUE(is_administrator(dev, "adm"));
+    }
 }
 
 // 48 guesses from one address at once, each in a session of its own: one
