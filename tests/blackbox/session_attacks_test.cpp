@@ -314,7 +314,7 @@ TEST(SessionAttacks, BurstOfGuessesChecksAtMostFive) {
 // make keep resetting the store: every failure the daemon saw is counted,
 // also when a reset took the session record away before the count.
 TEST(SessionAttacks, ParallelFailuresAreAllCounted) {
-    constexpr int kRounds = 15, kAddresses = 8, kPerAddress = 4;
+    constexpr int kRounds = 15, kAddresses = 8, kPerAddress = 4, kResetters = 16;
     test_device dev(kDevice);
     write_pages(dev);
     int checked = 0;
@@ -331,6 +331,9 @@ TEST(SessionAttacks, ParallelFailuresAreAllCounted) {
                                            "&update_password=w" + n,
                                        "10.4.0." + std::to_string(a + 1)));
             }
+        // New sessions from elsewhere keep the store resetting meanwhile.
+        for (int i = 0; i < kResetters; i++)
+            envs.push_back(with_cookie(get_env("", "10.4.1.1"), ""));
         for (const cgi_result &r : run_at_once(dev, envs)) EXPECT_EQ(r.status, 0);
         std::map<std::string, int> checks = checks_by_login(dev);
         json_holder root = dev.store_json();
