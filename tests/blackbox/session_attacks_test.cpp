@@ -206,15 +206,22 @@ TEST(SessionAttacks, ServiceSessionTakesNoCredentials) {
         EXPECT_EQ(dev.run(get_env("", "192.168.0.7")).body, "login\n");
     }
 
-    // A login the shared session holds from before (a store written by an
-    // older handler) is not handed out as a cookie either.
+    // Credentials the shared session holds from before (a store written by an
+    // older handler) are not handed out as a cookie, and "onceauth" cannot
+    // present others in their place.
     test_device dev(kDevice);
     write_pages(dev);
     long uptime = atol(read_file("/proc/uptime").c_str());
     dev.write_store(R"({"time_create_sec": ")" + std::to_string(uptime) +
-                    R"(", "auth_session": {"service_session": {"login": "x  session_num=P1"}},)"
-                    R"( "ip_session": {}})");
+                    R"(", "auth_session": {"service_session": {"login": "x  session_num=P1",)"
+                    R"( "password": "stale"}}, "ip_session": {}})");
     EXPECT_EQ(cookies_set(dev.run(get_env("", "192.168.0.7"))).count("current_login"), 0u);
+    dev.clear_journal();
+    dev.run(with_cookie(get_env("onceauth=1&login=root&password=guess", "192.168.0.7"),
+                        "session_num=service_session"));
+    EXPECT_EQ(checks_by_login(dev).count("root"), 0u) << "the daemon checked onceauth's login";
+    json_holder root = dev.store_json();
+    EXPECT_EQ(integer(member(root.get(), "ip_session", "192.168.0.7"), "fails"), 0);
 }
 
 // Ordinary LAN traffic and a hostile burst both fill the store past its
