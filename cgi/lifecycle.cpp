@@ -70,11 +70,13 @@ void signal_handler(int signum) {
     // interrupted malloc, stdio or the JSON library.
     out_flush_from_signal();
     remove_unfinished_files();
-    // A notice after a whole reply would only spoil it.
-    if (!reply_sent && params_rs_type_kind == 1) {
+    // Once the exit handler has sent the whole reply, a notice would only
+    // spoil it.
+    if (reply_sent) _exit(0);
+    if (params_rs_type_kind == 1) {
         out_write_from_signal("CGI exited by ");
         out_write_from_signal(name);
-    } else if (!reply_sent) {
+    } else {
         out_write_from_signal("signum: \"");
         out_write_from_signal(name);
         out_write_from_signal("\"\n}\n");
