@@ -61,7 +61,8 @@ request() {
     code=$(curl -sS --max-time 30 -o "$out/$name.body" -D "$out/$name.head" -w '%{http_code}' \
         "$@" 2>>"$out/curl.log") || code=${code:-000}
 }
-header() { tr -d '\r' <"$out/$1.head" | grep -i "^$2:" | head -1 | cut -d: -f2- | sed 's/^ //'; }
+# The value of a header of a reply, empty when it has none.
+header() { tr -d '\r' <"$out/$1.head" | sed -n "s/^$2: *//Ip" | head -1; }
 fail() {
     echo "$server: $*" >&2
     exit 1
@@ -74,10 +75,11 @@ smoke() {
     mkdir -p "$out"
     port=$(free_port)
     trap stop_demo EXIT
+    trap 'echo "$server: failed at line $LINENO" >&2' ERR
     ZEZEZ_PORT=$port ZEZEZ_DEMO_DIR=$demo tools/run.sh --server "$server" >"$work/$server.log" 2>&1 &
     run_pid=$!
     for _ in $(seq 600); do
-        grep -q "http://127.0.0.1:$port/" "$work/$server.log" && break
+        grep -qs "http://127.0.0.1:$port/" "$work/$server.log" && break
         kill -0 "$run_pid" 2>/dev/null || break
         sleep 0.1
     done
@@ -119,7 +121,10 @@ smoke() {
     [[ $(header backup Content-disposition) == 'attachment; filename="'*_config.xml'"' ]] ||
         fail "backup: $(header backup Content-disposition)"
     cmp -s "$out/backup.body" demo/config.xml || fail "backup: not the backup"
-    [ "$(header backup Content-Length)" = "$(wc -c <demo/config.xml)" ] || fail "backup: length"
+    # Apache at times drops the handler's length and sends the body in chunks.
+    local length
+    length=$(header backup Content-Length)
+    [ -z "$length" ] || [ "$length" = "$(wc -c <demo/config.xml)" ] || fail "backup: length $length"
 
     # A 5 MiB firmware image streamed to the device whole.
     head -c $((5 * 1024 * 1024)) /dev/urandom >"$work/firmware.bin"
