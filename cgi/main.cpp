@@ -99,6 +99,15 @@ bool too_long(const char *credential) {
     return credential && strlen(credential) > kMaxCredential;
 }
 
+// A server that cannot start its programs in the web root names it in
+// ZEZEZ_WEBROOT. -1 when that directory cannot be entered: the pages named by
+// a request would be looked up wherever the server happened to start us.
+int enter_webroot() {
+    const char *dir = getenv("ZEZEZ_WEBROOT");
+    if (!dir || !*dir) return 0;
+    return chdir(dir);
+}
+
 void set_app_name(const char *argv0) {
     if (!argv0) return;
     char copy[PATH_MAX];
@@ -261,7 +270,8 @@ int main(int argc, char **argv) {
     setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1);
     seed_json_hashes();
 
-    handle_request(argc > 0 ? argv[0] : nullptr);
+    // Nothing is read relative to the working directory before this.
+    if (enter_webroot() == 0) handle_request(argc > 0 ? argv[0] : nullptr);
     clean_up();
     return 0;
 }

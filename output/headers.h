@@ -4,8 +4,9 @@
 
 #include <cstddef>
 
-// The standard header block: status line, content type (text/plain when
-// null), the cache-defeating lines, the cookies to set and the empty line.
+// The standard header block: status line (a "Status" header instead when
+// ZEZEZ_CGI_STATUS is "1"), content type (text/plain when null), the
+// cache-defeating lines, the cookies to set and the empty line.
 void print_http_header(const char *content_type);
 // One Set-Cookie line for each entry of cookie_to_set; an entry holding JSON
 // null expires that cookie.

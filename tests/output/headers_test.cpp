@@ -101,6 +101,44 @@ TEST(HttpHeader, BlockLineByLine) {
     }
 }
 
+// Behind a standard CGI server the status goes as a header; only the exact
+// value "1" asks for it, and nothing else of the block changes.
+TEST(HttpHeader, StatusFormForStandardCgiServers) {
+    struct Case {
+        const char *setting; // ZEZEZ_CGI_STATUS, null: unset
+        const char *first_line;
+    };
+    const Case cases[] = {
+        {nullptr, "HTTP/1.0 200 OK"}, {"1", "Status: 200 OK"},    {"0", "HTTP/1.0 200 OK"},
+        {"", "HTTP/1.0 200 OK"},      {"yes", "HTTP/1.0 200 OK"}, {"1 ", "HTTP/1.0 200 OK"},
+    };
+    unit_env env;
+    setenv("SERVER_PROTOCOL", "HTTP/1.0", 1);
+    set_param(cookie_to_set, "session_num", "abcDEF123456789");
+    unsetenv("ZEZEZ_CGI_STATUS");
+    std::string plain = unit_env::capture([] { print_http_header("text/html"); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+        if (c.setting)
+            setenv("ZEZEZ_CGI_STATUS", c.setting, 1);
+        else
+            unsetenv("ZEZEZ_CGI_STATUS");
+        std::string out = unit_env::capture([] { print_http_header("text/html"); });
+        unsetenv("ZEZEZ_CGI_STATUS");
+        size_t eol = out.find("\r\n");
+        ASSERT_NE(eol, std::string::npos) << out;
+        EXPECT_EQ(out.substr(0, eol), c.first_line);
+        // The rest as without the setting (the Last-Modified second may tick).
+        std::vector<std::string> lines = split_lines(out), expected = split_lines(plain);
+        ASSERT_EQ(lines.size(), expected.size()) << out;
+        for (size_t i = 1; i < lines.size(); i++) {
+            if (lines[i].rfind("Last-Modified:", 0) == 0) continue;
+            EXPECT_EQ(lines[i], expected[i]);
+        }
+    }
+    unsetenv("SERVER_PROTOCOL");
+}
+
 TEST(HttpHeader, NoCookiesEndsAfterLastModified) {
     unit_env env;
     std::string out = unit_env::capture([] { print_http_header("text/html"); });
