@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -66,18 +67,26 @@ std::vector<std::string> names_in(const std::string &dir) {
 }
 
 // Uploads stopped at random moments, from the first byte read to the reply:
-// whatever the signal interrupts, no upload stays behind in the tmp dir, and
-// the store stays whole. The files the system keeps are the only ones left.
+// whatever SIGTERM interrupts, no upload stays behind in the tmp dir, and the
+// store stays whole. The files the system keeps are the only ones left. A
+// handler killed outright cannot clean up: what it leaves keeps its name
+// taken, since an upload never opens a file that is already there.
 TEST(RobustFaults, StoppedUploadsLeaveNothingBehind) {
     constexpr int kPerSignal = 200;
     test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
                         "procedures": {"11": 20}})");
     dev.write_store(admin_store());
-    const std::string body = mp::upload("config", "\"settings.bin\"", mp::pattern(1024 * 1024));
+    const std::string data = mp::pattern(1024 * 1024);
+    // Each request its own name, so that one killed outright does not stop
+    // the next from creating its file.
+    auto body_named = [&](int i) {
+        return mp::upload("config", "\"settings-" + std::to_string(i) + ".bin\"", data);
+    };
 
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; i++)
-        ASSERT_EQ(dev.run(upload_env(body), body).body, "<html><body>20</body></html>");
+        ASSERT_EQ(dev.run(upload_env(body_named(i)), body_named(i)).body,
+                  "<html><body>20</body></html>");
     long per_request = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count() /
@@ -88,11 +97,11 @@ TEST(RobustFaults, StoppedUploadsLeaveNothingBehind) {
     // request takes less than it measures.
     std::uniform_int_distribution<long> delay(0, per_request / 3);
 
-    // SIGTERM first: a handler killed outright cannot clean up, and the
-    // upload it leaves goes only with the next one of the same name.
+    // SIGTERM first: every file left afterwards is one that SIGKILL left.
     int stopped[2] = {0, 0};
     for (int i = 0; i < 2 * kPerSignal; i++) {
         int sig = i < kPerSignal ? SIGTERM : SIGKILL;
+        const std::string body = body_named(i);
         pid_t pid = dev.start(upload_env(body), body);
         usleep(static_cast<useconds_t>(delay(rng)));
         kill(pid, sig);
@@ -106,12 +115,29 @@ TEST(RobustFaults, StoppedUploadsLeaveNothingBehind) {
             ASSERT_EQ(names_in(dev.tmp()), system_files);
         }
     }
-    // The next upload of that name is still applied, and takes it away.
-    ASSERT_EQ(dev.run(upload_env(body), body).body, "<html><body>20</body></html>");
-    EXPECT_EQ(names_in(dev.tmp()), system_files);
+    // What SIGKILL left is never reopened: an upload of that name fails and
+    // leaves it as it was. Another name is still applied, and taken away.
+    std::vector<std::string> left;
+    for (const std::string &name : names_in(dev.tmp()))
+        if (std::find(system_files.begin(), system_files.end(), name) == system_files.end())
+            left.push_back(name);
+    for (const std::string &name : left) {
+        SCOPED_TRACE(name);
+        const std::string before = dev.read_tmp(name);
+        const std::string body = mp::upload("config", "\"" + name + "\"", data);
+        EXPECT_EQ(dev.run(upload_env(body), body).body.find("<html><body>"), std::string::npos);
+        EXPECT_EQ(dev.read_tmp(name), before);
+    }
+    const std::string fresh = body_named(2 * kPerSignal);
+    ASSERT_EQ(dev.run(upload_env(fresh), fresh).body, "<html><body>20</body></html>");
+    std::vector<std::string> expected = system_files;
+    expected.insert(expected.end(), left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dev.tmp()), expected);
     EXPECT_GT(stopped[0], kPerSignal / 3) << "SIGTERM came too late to test anything";
     EXPECT_GT(stopped[1], kPerSignal / 3) << "SIGKILL came too late to test anything";
-    printf("[ faults   ] uploads stopped: %d by SIGTERM, %d by SIGKILL\n", stopped[0], stopped[1]);
+    printf("[ faults   ] uploads stopped: %d by SIGTERM, %d by SIGKILL, %zu left by SIGKILL\n",
+           stopped[0], stopped[1], left.size());
 }
 
 // A private mount namespace in which this test may mount; false where the
