@@ -286,4 +286,59 @@ TEST(RobustFaults, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(dev.read_tmp("syslog.txt"), "log line");
 }
 
+// What another program of the device, or anyone who can write the tmp dir,
+// leaves under a download's name: a link to a file elsewhere, or a pipe that
+// would hold the handler forever. Neither is sent; the name counts as
+// missing and stays as it is, and the next download in line still goes out.
+TEST(RobustFaults, PlantedDownloadsAreNeverSent) {
+    const char kSecret[] = "SECRET: not for the client\n";
+    struct Case {
+        const char *name;   // what is planted
+        const char *action; // v2_action
+        const char *also;   // a regular file laid beside it, or null
+        const char *sent;   // the attachment that goes out, or null
+    };
+    const Case cases[] = {
+        {"config.xml", "givemeconfig", nullptr, nullptr},
+        {"config.xml", "givemeconfig", "config_backup.tar.gz", "config_backup.tar.gz"},
+        {"config_backup.tar.gz", "givemeconfig", nullptr, nullptr},
+        {"syslog.txt", "exportlog", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        for (bool fifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fifo ? ", a pipe" : ", a link") +
+                         (c.also ? std::string(" beside ") + c.also : ""));
+            test_device dev(kDevice);
+            dev.write_store(admin_store());
+            dev.write_web("index.html", "start page\n");
+            const std::string secret = dev.path("secret");
+            write_file(secret, kSecret);
+            if (fifo)
+                ASSERT_EQ(mkfifo(dev.path(c.name).c_str(), 0600), 0);
+            else
+                ASSERT_EQ(symlink(secret.c_str(), dev.path(c.name).c_str()), 0);
+            if (c.also) dev.write_tmp(c.also, "the backup");
+            cgi_result r = dev.run(get_env(std::string("session_num=adm&v2_action=") + c.action +
+                                               "&tokenget=" + std::to_string('a' + 'd' + 'm'),
+                                           "10.0.0.1"));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.raw.find("SECRET"), std::string::npos);
+            if (c.sent) {
+                EXPECT_NE(r.raw.find(std::string(c.sent) + "\""), std::string::npos) << r.raw;
+                EXPECT_EQ(r.body, "the backup");
+                EXPECT_FALSE(dev.tmp_exists(c.sent));
+            } else if (std::string(c.action) == "exportlog") {
+                EXPECT_EQ(r.body, "start page\n"); // no log: the page as without the action
+            } else {
+                EXPECT_EQ(r.raw, "");
+            }
+            struct stat st;
+            EXPECT_TRUE(lstat(dev.path(c.name).c_str(), &st) == 0 &&
+                        (fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)))
+                << "the planted name was removed";
+            EXPECT_EQ(read_file(secret), kSecret);
+        }
+    }
+}
+
 } // namespace
