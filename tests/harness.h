@@ -68,6 +68,11 @@ class test_device {
     cgi_result run(const cgi_env &env, const std::string &body = "") const;
     // Starts one request and returns its pid; finish() waits and collects it.
     pid_t start(const cgi_env &env, const std::string &body = "") const;
+    // The same with the body read from a descriptor open for reading (taken
+    // over). A handler's peak memory figure counts its starter's private
+    // memory as it was at the fork: a test that measures one keeps its own
+    // small while it starts it (no big body held, the heap trimmed).
+    pid_t start_fd(const cgi_env &env, int body_fd) const;
     cgi_result finish(pid_t pid) const;
 
   private:
