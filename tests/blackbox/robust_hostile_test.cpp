@@ -474,8 +474,8 @@ TEST(HostileRequests, OversizedRequests) {
 #else
     const bool measured = !getenv("ZEZEZ_TEST_LAUNCHER") || !*getenv("ZEZEZ_TEST_LAUNCHER");
 #endif
-    // Under an emulator every byte costs a hundred times more: the largest
-    // bodies shrink to an eighth there.
+    // Where the figures are only shown the largest bodies shrink to an
+    // eighth: under an emulator every byte costs a hundred times more.
     const size_t big = measured ? 64u << 20 : 8u << 20;
     auto pairs = [](size_t bytes) {
         std::string s;
