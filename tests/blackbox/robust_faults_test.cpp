@@ -83,10 +83,10 @@ TEST(RobustFaults, StoppedUploadsLeaveNothingBehind) {
         return mp::upload("config", "\"settings-" + std::to_string(i) + ".bin\"", data);
     };
 
+    const std::string first[3] = {body_named(0), body_named(1), body_named(2)};
     auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(dev.run(upload_env(body_named(i)), body_named(i)).body,
-                  "<html><body>20</body></html>");
+    for (const std::string &body : first)
+        ASSERT_EQ(dev.run(upload_env(body), body).body, "<html><body>20</body></html>");
     long per_request = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count() /
