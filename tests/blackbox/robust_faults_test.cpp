@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -83,14 +84,18 @@ TEST(RobustFaults, StoppedUploadsLeaveNothingBehind) {
         return mp::upload("config", "\"settings-" + std::to_string(i) + ".bin\"", data);
     };
 
-    const std::string first[3] = {body_named(0), body_named(1), body_named(2)};
-    auto started = std::chrono::steady_clock::now();
-    for (const std::string &body : first)
+    // The quickest of three: a run slowed by other tests beside this one
+    // would send every signal after the request has ended.
+    long per_request = LONG_MAX;
+    for (int i = 0; i < 3; i++) {
+        const std::string body = body_named(i);
+        auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(dev.run(upload_env(body), body).body, "<html><body>20</body></html>");
-    long per_request = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count() /
-                       3;
+        per_request =
+            std::min<long>(per_request, std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count());
+    }
     const std::vector<std::string> system_files = names_in(dev.tmp());
     std::mt19937 rng(4242);
     // The harness polls for the end of a request every few milliseconds, so a
