@@ -273,6 +273,85 @@ test('firmware and configuration files upload with progress and their result', {
   await page.context().close();
 });
 
+// A page served from another origin (a second lighttpd on another port of
+// the same host, so the browser attaches the administrator's cookies) submits
+// the upload form and the login form to the demo. Each is answered as a plain
+// visit: the device receives no firmware, and the session keeps its login.
+test('forms that another site submits reach nothing on the device', { timeout: 90000 }, async () => {
+  const page = await loggedIn();
+  const deviceFile = path.join(demoDir, 'device/device.json');
+  const state = device();
+  state.journal = 'journal.log';
+  fs.writeFileSync(deviceFile, JSON.stringify(state, null, 2));
+  const journal = path.join(demoDir, 'device/journal.log');
+  const firmwareFile = path.join(demoDir, 'device/firmware.bin');
+  const firmwareBefore = fs.existsSync(firmwareFile) ? fs.readFileSync(firmwareFile) : null;
+  const store = () => JSON.parse(fs.readFileSync(path.join(demoDir, 'tmp/check_session.json'), 'utf8'));
+  const session = (await page.context().cookies()).find((c) => c.name === 'session_num').value;
+  const before = store();
+
+  const foreignDir = path.join(demoDir, 'foreign');
+  fs.mkdirSync(foreignDir, { recursive: true });
+  const target = base + 'zezez.cgi';
+  fs.writeFileSync(path.join(foreignDir, 'upload.html'), `<!DOCTYPE html><html><body>
+<form id="f" method="post" enctype="multipart/form-data" action="${target}">
+<input type="file" name="firmware" id="file"></form>
+<script>
+  const files = new DataTransfer();
+  files.items.add(new File([new Uint8Array(10000).fill(7)], 'evil.bin'));
+  document.getElementById('file').files = files.files;
+  document.getElementById('f').submit();
+</script></body></html>`);
+  fs.writeFileSync(path.join(foreignDir, 'login.html'), `<!DOCTYPE html><html><body>
+<form id="f" method="post" enctype="multipart/form-data" action="${target}">
+<input name="update_login" value="admin"><input name="update_password" value="guessed"></form>
+<script>document.getElementById('f').submit();</script></body></html>`);
+  const port = await freePort();
+  const conf = path.join(foreignDir, 'lighttpd.conf');
+  fs.writeFileSync(conf, `server.bind = "127.0.0.1"
+server.port = ${port}
+server.document-root = "${foreignDir}"
+mimetype.assign = (".html" => "text/html; charset=utf-8")
+`);
+  const foreign = spawn('lighttpd', ['-D', '-f', conf], { stdio: 'ignore' });
+  try {
+    const origin = `http://127.0.0.1:${port}/`;
+    for (let tries = 0; ; tries++) {
+      try {
+        if ((await fetch(origin + 'login.html')).ok) break;
+      } catch (err) {
+        if (tries > 100) throw err;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+
+    for (const form of ['upload.html', 'login.html']) {
+      const sent = page.waitForRequest((r) => r.url() === target && r.method() === 'POST', { timeout: STEP_MS });
+      await page.goto(origin + form);
+      const request = await sent;
+      assert.equal((await request.allHeaders())['sec-fetch-site'], 'same-site', form);
+      await page.waitForURL(target, { timeout: STEP_MS });
+      await page.waitForLoadState('load');
+      // A plain visit of the administrator's session: the start page.
+      assert.equal(await page.getAttribute('body', 'data-page'), 'start', form);
+    }
+  } finally {
+    foreign.kill('SIGTERM');
+  }
+
+  const calls = fs.existsSync(journal) ? fs.readFileSync(journal, 'utf8') : '';
+  assert.doesNotMatch(calls, /"CallRPC","args":\[1[13],/, 'an upload reached the device');
+  const firmwareAfter = fs.existsSync(firmwareFile) ? fs.readFileSync(firmwareFile) : null;
+  assert.deepEqual(firmwareAfter, firmwareBefore, 'the firmware image changed');
+  assert.deepEqual(fs.readdirSync(path.join(demoDir, 'tmp')).filter((n) => n.includes('evil')), []);
+  const after = store();
+  assert.deepEqual(after.auth_session[session], before.auth_session[session], 'the session changed');
+  assert.deepEqual(after.ip_session['127.0.0.1']?.fails, before.ip_session['127.0.0.1']?.fails);
+  delete state.journal;
+  fs.writeFileSync(deviceFile, JSON.stringify(state, null, 2));
+  await page.context().close();
+});
+
 // Last: the ban holds the address for three minutes.
 test('five wrong passwords give the ban page, which counts down', { timeout: 60000 }, async () => {
   const page = await newPage();
