@@ -46,10 +46,10 @@ chmod 700 "$run" "$run/tmp" "$run/device" "$run/upload"
 cp -R demo/www/. "$run/www/"
 cp build/zezez.cgi "$run/www/zezez.cgi"
 cp demo/device.json "$run/device/device.json"
-cp demo/csrf-header.lua "$run/csrf-header.lua"
-# On a device another component leaves the backup in the tmp directory; the
-# demo lays one out at start (the handler deletes it once it has been sent).
-cp demo/config.xml "$run/tmp/config.xml"
+cp demo/csrf-header.lua demo/backup.lua "$run/"
+# What every configuration backup holds: demo/backup.lua lays a copy out in the
+# tmp directory whenever one is asked for (the handler deletes it once sent).
+cp demo/config.xml "$run/device/config.xml"
 
 ZEZEZ_RUNDIR=$run ZEZEZ_PORT=$port lighttpd -D -f demo/lighttpd.conf &
 server=$!
