@@ -73,7 +73,8 @@
     var broadcast = (network | ~mask) >>> 0;
     if (address === router) return t('address_router', { address: text });
     if (((address & mask) >>> 0) !== network || address === network || address === broadcast) {
-      return t('address_outside', { address: text, first: dotted(network + 1), last: dotted(broadcast - 1) });
+      var first = router === network + 1 ? network + 2 : network + 1;
+      return t('address_outside', { address: text, first: dotted(first), last: dotted(broadcast - 1) });
     }
     return null;
   }
