@@ -93,6 +93,12 @@ void seed_json_hashes() {
     json_object_seed(seed ? seed : 1);
 }
 
+// Credentials longer than any account's are nobody's.
+bool too_long(const char *credential) {
+    constexpr size_t kMaxCredential = 255;
+    return credential && strlen(credential) > kMaxCredential;
+}
+
 void set_app_name(const char *argv0) {
     if (!argv0) return;
     char copy[PATH_MAX];
@@ -130,7 +136,12 @@ void handle_request(const char *argv0) {
     const char *query = getenv("QUERY_STRING");
     const char *method = getenv("REQUEST_METHOD");
     if ((!query || !*query) && !getenv("HTTP_COOKIE") && !(method && strcmp(method, "POST") == 0))
-        set_param(params, "session_num", "service_session");
+        set_param(params, "session_num", SERVICE_SESSION);
+    // A number in another form than the handler's own is not adopted: the
+    // request goes on as one without a number. A client that names a
+    // megabyte would otherwise put it in the store that every request reads.
+    if (!is_session_number(get_param(params, "session_num")))
+        set_param(params, "session_num", nullptr);
 
     // Any failure of the store ends the request without a reply.
     if (clear_sessions() < 0 || init_auth_obj() < 0) return;
@@ -147,9 +158,27 @@ void handle_request(const char *argv0) {
         if (!sid) return;
     }
 
+    // The shared session takes no credentials: stored there they would be
+    // every visitor's. Oversized ones are no one's and are not stored either.
+    bool service = strcmp(sid, SERVICE_SESSION) == 0;
+    if (service || too_long(get_param(params, "update_login")) ||
+        too_long(get_param(params, "update_password"))) {
+        set_param(params, "update_login", nullptr);
+        set_param(params, "update_password", nullptr);
+    }
+    if (service) set_param(params, "onceauth", nullptr);
+
     // Requests without a client address share one address record.
     const char *remote_addr = getenv("REMOTE_ADDR");
     const char *client = remote_addr ? remote_addr : "";
+    // One credential check at a time per address, each after the ban that
+    // the checks before it may have set: parallel guesses would otherwise all
+    // pass the ban check before the first failure is counted. Requests
+    // without credentials never wait.
+    if ((get_param(params, "update_login") || get_param(params, "update_password") ||
+         get_param(params, "onceauth")) &&
+        take_login_turn(client) < 0)
+        return;
     int ban = check_ban(client);
     if (ban < 0) return;
     if (ban > 0) {
@@ -186,7 +215,7 @@ void handle_request(const char *argv0) {
 
     set_resident_client(check_from_lan(json_conns, zezez_host) ? 1 : 5);
 
-    set_param(cookie_to_set, "current_login", session.login);
+    if (!service) set_param(cookie_to_set, "current_login", session.login);
     set_param(params, "encrypt_pass", encrypt_pass == 1 ? "1" : "0");
 
     if (session.login && session.password) {
@@ -214,7 +243,9 @@ void handle_request(const char *argv0) {
         upload.discard();
     }
 
-    if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0) return;
+    if (update_auth_privilege(sid, get_privilege()) < 0) return;
+    end_login_turn();
+    if (update_sessions_info() < 0) return;
 
     dispatch_request();
 }

@@ -102,7 +102,10 @@ void flush_cookie() {
     json_t *value;
     if (!cookie_to_set) return;
     json_object_foreach(cookie_to_set, name, value) {
-        if (json_is_string(value)) set_cookie(name, json_string_value(value), nullptr, nullptr);
+        if (json_is_string(value))
+            set_cookie(name, json_string_value(value), nullptr, nullptr);
+        else if (json_is_null(value))
+            clear_cookie(name);
     }
 }
 
@@ -112,7 +115,9 @@ void set_cookie(const char *name, const char *value, const char *name2, const ch
 }
 
 void clear_cookie(const char *name) {
-    if (name && !has_control_byte(name)) out_printf("Set-Cookie: %s=\r\n", name);
+    // An empty value alone would leave the browser sending an empty cookie.
+    if (name && !has_control_byte(name))
+        out_printf("Set-Cookie: %s=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n", name);
 }
 
 void http_send_file(const char *path, char stamped, const char *part1, const char *part2) {

@@ -53,6 +53,18 @@ int store_begin(store_cycle &c, int write, bool load, size_t flags);
 // bytes would not change. 0, or -1 with the store as it was.
 int store_commit(store_cycle &c);
 
+// The store is reset at the start of a request once this many session
+// records, or client address records, were counted.
+constexpr int STORE_RESET_SESSIONS = 14;
+constexpr int STORE_RESET_ADDRESSES = 10;
+
+// An address record that holds neither a ban nor a counted failure: it can go
+// without anything being lost.
+inline bool is_idle_address(json_t *record) {
+    return !json_object_get(record, "is_ban") &&
+           json_integer_value(json_object_get(record, "fails")) < 1;
+}
+
 // Small readers of store members, with the defaults the store's rules use.
 int store_int(json_t *obj, const char *key); // 0 when missing or not an integer
 json_t *store_record(json_t *root, const char *group, const char *key);

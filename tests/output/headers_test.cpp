@@ -148,13 +148,16 @@ TEST(Cookies, SetCookiePairsAndClearCookie) {
               "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
     EXPECT_EQ(unit_env::capture([] { set_cookie("a", nullptr, "b", "2"); }), "Set-Cookie: b=2\r\n");
     EXPECT_EQ(unit_env::capture([] { set_cookie("a", "1\r\n", nullptr, nullptr); }), "");
-    EXPECT_EQ(unit_env::capture([] { clear_cookie("a"); }), "Set-Cookie: a=\r\n");
+    EXPECT_EQ(unit_env::capture([] { clear_cookie("a"); }),
+              "Set-Cookie: a=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n");
     EXPECT_EQ(unit_env::capture([] { clear_cookie(nullptr); }), "");
 
-    // A value that is not a text is skipped by the walk.
+    // A value that is not a text is skipped by the walk; null expires the cookie.
     json_object_set_new(cookie_to_set, "n", json_integer(5));
     set_param(cookie_to_set, "t", "x");
-    EXPECT_EQ(unit_env::capture([] { flush_cookie(); }), "Set-Cookie: t=x\r\n");
+    json_object_set_new(cookie_to_set, "gone", json_null());
+    EXPECT_EQ(unit_env::capture([] { flush_cookie(); }),
+              "Set-Cookie: t=x\r\nSet-Cookie: gone=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n");
 }
 
 struct download {
