@@ -736,7 +736,7 @@ test('in Turkish every page, question and message is Turkish, and the choice sta
   await closePage(page);
 });
 
-test('logging out ends the session on the device', { timeout: 60000, todo: 'needs the handler\'s logout action' }, async () => {
+test('logging out ends the session on the device', { timeout: 60000 }, async () => {
   const page = await loggedIn();
   const session = (await page.context().cookies()).find((c) => c.name === 'session_num').value;
   await page.goto(base + 'zezez.cgi?v2_view=settings.html');
