@@ -677,6 +677,23 @@ function englishLeft(text) {
 }
 
 test('in Turkish every page, question and message is Turkish, and the choice stays', { timeout: 120000 }, async () => {
+  // Every text has both; only words that Turkish shares stand the same in both.
+  const same = Object.entries(TEXTS).filter(([, [english, turkish]]) => english === turkish).map(([key]) => key);
+  assert.deepEqual(same, ['model']);
+  assert.ok(Object.values(TEXTS).every((pair) => pair.length === 2 && pair.every((text) => text.length > 0)));
+  // Every word that a page or template holds itself is a text with a key; the
+  // rest is filled in by the handler (@TYPE:name@) or is a name in any language.
+  const www = path.join(repo, 'demo/www');
+  for (const file of ['index.html', 'info.html', 'settings.html', 'maintenance.html', 'mobile/index-mobile.html',
+    'templates/login_template_pc', 'templates/login_template_mobile', 'templates/login_ban_pc']) {
+    const words = fs.readFileSync(path.join(www, file), 'utf8')
+      .replace(/<(script|title)\b[^>]*>[^<]*<\/\1>/g, '')
+      .replace(/<(\w+)\b[^>]*\sdata-text="[^"]*"[^>]*>[^<]*<\/\1>/g, '')
+      .replace(/<[^>]*>/g, ' ')
+      .replace(/@[A-Z]+:[\w.]+@/g, ' ')
+      .match(/\p{L}{2,}/gu) || [];
+    assert.deepEqual(words.filter((w) => !['TCP', 'UDP', 'English', 'Türkçe'].includes(w)), [], file);
+  }
   factoryObjects();
   const page = await newPage();
   await page.goto(base);
