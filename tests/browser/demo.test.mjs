@@ -305,8 +305,8 @@ test('the start page polls the device and shows its state in words, never a Wi-F
   for (const code of ['br0', 'atm0', 'eth1', 'PVC', '8/35', 'eng', 'status 1', 'code ']) {
     assert.ok(!text.includes(code), `start page shows ${code}`);
   }
-  await page.setViewportSize({ width: 1100, height: 780 });
-  await page.screenshot({ path: path.join(buildDir, 'screenshots/start.png') });
+  await page.setViewportSize({ width: 1024, height: 700 });
+  await page.screenshot({ path: path.join(buildDir, 'screenshots/start.png'), fullPage: true });
 
   // Another poll follows by itself, with the token and the header; it reads
   // the Wi-Fi records without their key.
