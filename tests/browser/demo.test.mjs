@@ -348,7 +348,7 @@ test('the start page polls the device and shows its state in words, never a Wi-F
 });
 
 test('no word breaks across lines, on a desktop and a phone, in both languages', { timeout: 90000 }, async () => {
-  for (const [viewport, lang] of [[DESKTOP, 'eng'], [PHONE, 'eng'], [PHONE, 'tur']]) {
+  for (const [viewport, lang] of [[DESKTOP, 'eng'], [DESKTOP, 'tur'], [PHONE, 'eng'], [PHONE, 'tur']]) {
     const page = await adminPage({ viewport, lang });
     for (const view of ['', '?v2_view=info.html', '?v2_view=settings.html', '?v2_view=maintenance.html', '?viewmode=mobile']) {
       await page.goto(base + 'zezez.cgi' + view);
