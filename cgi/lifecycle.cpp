@@ -6,8 +6,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/cgi_input.h"
 #include "input/params.h"
 #include "output/stream.h"

@@ -22,7 +22,7 @@
 // until the process ends whatever happens to the state afterwards.
 #include "daemon/daemon.h"
 #include "daemon/standin_testing.h"
-#include "input/json_text.h"
+#include "core/json_text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

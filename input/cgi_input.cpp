@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/multipart.h"
 #include "input/params.h"
 

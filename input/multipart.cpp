@@ -10,11 +10,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
 #include "input/cgi_input.h"
-#include "input/fd_util.h"
+#include "core/fd_util.h"
 #include "input/params.h"
 #include "session/bans.h"
 #include "session/store.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "daemon/standin_testing.h"
 #include "input/params.h"
 #include "output/stream.h"

@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "daemon/standin_testing.h"
 #include "input/params.h"
 #include "output/stream.h"

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
+#include "core/paths.h"
 #include "cgi/responses.h"
 #include "tests/unit_env.h"
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "daemon/standin_testing.h"
 #include "input/multipart.h"
 #include "input/params.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/cgi_input.h"
 #include "input/params.h"
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
+#include "core/paths.h"
 #include "input/multipart.h"
 #include "input/params.h"
 #include "tests/harness.h"
