@@ -12,8 +12,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "input/fd_util.h"
+#include "core/fd_util.h"
+#include "core/paths.h"
 #include "input/params.h"
 #include "session/store_cycle.h"
 

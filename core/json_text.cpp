@@ -1,4 +1,4 @@
-#include "input/json_text.h"
+#include "core/json_text.h"
 
 #include <cstdint>
 #include <cstdlib>
