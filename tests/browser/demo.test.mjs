@@ -782,10 +782,9 @@ test('logging out ends the session on the device', { timeout: 60000 }, async () 
 // visit: the device receives no firmware, and the session keeps its login.
 test('forms that another site submits reach nothing on the device', { timeout: 90000 }, async () => {
   const page = await loggedIn();
-  const deviceFile = path.join(demoDir, 'device/device.json');
-  const state = device();
-  state.journal = 'journal.log';
-  fs.writeFileSync(deviceFile, JSON.stringify(state, null, 2));
+  // Through changeDevice: the administrator's page keeps polling, and a
+  // device file read half-written refuses its credentials.
+  changeDevice((state) => { state.journal = 'journal.log'; });
   const journal = path.join(demoDir, 'device/journal.log');
   const firmwareFile = path.join(demoDir, 'device/firmware.bin');
   const firmwareBefore = fs.existsSync(firmwareFile) ? fs.readFileSync(firmwareFile) : null;
@@ -850,8 +849,7 @@ mimetype.assign = (".html" => "text/html; charset=utf-8")
   const after = store();
   assert.deepEqual(after.auth_session[session], before.auth_session[session], 'the session changed');
   assert.deepEqual(after.ip_session['127.0.0.1']?.fails, before.ip_session['127.0.0.1']?.fails);
-  delete state.journal;
-  fs.writeFileSync(deviceFile, JSON.stringify(state, null, 2));
+  changeDevice((state) => { delete state.journal; });
   await page.context().close();
 });
 
