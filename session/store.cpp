@@ -14,6 +14,7 @@
 
 #include "cgi/paths.h"
 #include "input/fd_util.h"
+#include "input/json_text.h"
 #include "input/params.h"
 #include "session/store_cycle.h"
 
@@ -111,6 +112,166 @@ int append_dump(const char *piece, size_t size, void *arg) {
     memcpy(b->data + b->length, piece, size);
     b->length += size;
     return 0;
+}
+
+// Writes a store in JSON_INDENT(1) byte for byte as the general library
+// does (members in their order, two-character escapes where it has them,
+// \u00XX with capitals for the other control bytes, other UTF-8 as it is),
+// in a fraction of its cost: the library dumps through a callback per piece
+// and keeps a table of the objects it is inside. Values it has no exact form
+// for (a real, text that is not UTF-8, deep nesting) make it give up, and the
+// library writes the whole store instead.
+struct layout_writer {
+    static constexpr int kMaxDepth = 64;
+    dump_buffer &b;
+
+    bool reserve(size_t n) { return n <= b.capacity - b.length || grow(n); }
+    bool grow(size_t n) {
+        if (n > (SIZE_MAX - b.capacity) / 3) return false;
+        size_t capacity = b.capacity * 2 + n;
+        char *bigger = static_cast<char *>(realloc(b.data, capacity));
+        if (!bigger) return false;
+        b.data = bigger;
+        b.capacity = capacity;
+        return true;
+    }
+    bool put(const char *text, size_t n) {
+        if (!reserve(n)) return false;
+        memcpy(b.data + b.length, text, n);
+        b.length += n;
+        return true;
+    }
+    bool indent(int depth) {
+        if (!reserve(static_cast<size_t>(depth) + 1)) return false;
+        b.data[b.length++] = '\n';
+        memset(b.data + b.length, ' ', static_cast<size_t>(depth));
+        b.length += static_cast<size_t>(depth);
+        return true;
+    }
+    bool string(const char *text, size_t n) {
+        const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+        const unsigned char *end = s + n;
+        // At most six bytes out for one in, and the quotes.
+        if (n > (SIZE_MAX - 2) / 6 || !reserve(n * 6 + 2)) return false;
+        char *out = b.data + b.length;
+        *out++ = '"';
+        while (s < end) {
+            unsigned char c = *s;
+            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+                *out++ = static_cast<char>(c);
+                s++;
+                continue;
+            }
+            if (c >= 0x80) {
+                size_t k = utf8_length(s, end);
+                if (k == 0) return false;
+                memcpy(out, s, k);
+                out += k;
+                s += k;
+                continue;
+            }
+            *out++ = '\\';
+            switch (c) {
+            case '"':
+            case '\\':
+                *out++ = static_cast<char>(c);
+                break;
+            case '\b':
+                *out++ = 'b';
+                break;
+            case '\f':
+                *out++ = 'f';
+                break;
+            case '\n':
+                *out++ = 'n';
+                break;
+            case '\r':
+                *out++ = 'r';
+                break;
+            case '\t':
+                *out++ = 't';
+                break;
+            default:
+                static const char hex[] = "0123456789ABCDEF";
+                out[0] = 'u';
+                out[1] = '0';
+                out[2] = '0';
+                out[3] = hex[c >> 4];
+                out[4] = hex[c & 15];
+                out += 5;
+            }
+            s++;
+        }
+        *out++ = '"';
+        b.length = static_cast<size_t>(out - b.data);
+        return true;
+    }
+    bool integer(json_int_t value) {
+        char digits[24];
+        char *d = digits + sizeof digits;
+        // Through unsigned arithmetic, so the most negative value has a magnitude.
+        unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                                 : static_cast<unsigned long long>(value);
+        do {
+            *--d = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        if (value < 0) *--d = '-';
+        return put(d, static_cast<size_t>(digits + sizeof digits - d));
+    }
+    bool value(json_t *v, int depth) {
+        switch (json_typeof(v)) {
+        case JSON_OBJECT:
+            return object(v, depth);
+        case JSON_ARRAY:
+            return array(v, depth);
+        case JSON_STRING:
+            return string(json_string_value(v), json_string_length(v));
+        case JSON_INTEGER:
+            return integer(json_integer_value(v));
+        case JSON_TRUE:
+            return put("true", 4);
+        case JSON_FALSE:
+            return put("false", 5);
+        case JSON_NULL:
+            return put("null", 4);
+        default:
+            return false;
+        }
+    }
+    bool object(json_t *obj, int depth) {
+        if (depth >= kMaxDepth) return false;
+        void *iter = json_object_iter(obj);
+        if (!iter) return put("{}", 2);
+        if (!put("{", 1)) return false;
+        for (bool first = true; iter; iter = json_object_iter_next(obj, iter), first = false) {
+            if ((!first && !put(",", 1)) || !indent(depth + 1) ||
+                !string(json_object_iter_key(iter), json_object_iter_key_len(iter)) ||
+                !put(": ", 2) || !value(json_object_iter_value(iter), depth + 1))
+                return false;
+        }
+        return indent(depth) && put("}", 1);
+    }
+    bool array(json_t *list, int depth) {
+        if (depth >= kMaxDepth) return false;
+        size_t n = json_array_size(list);
+        if (n == 0) return put("[]", 2);
+        if (!put("[", 1)) return false;
+        for (size_t i = 0; i < n; i++)
+            if ((i > 0 && !put(",", 1)) || !indent(depth + 1) ||
+                !value(json_array_get(list, i), depth + 1))
+                return false;
+        return indent(depth) && put("]", 1);
+    }
+};
+
+// The store's text in b (empty on entry), as json_dump_callback with
+// JSON_INDENT(1) writes it. 0, or -1 where that fails.
+int dump_layout(json_t *root, dump_buffer &b) {
+    layout_writer writer = {b};
+    if (json_is_object(root) && writer.object(root, 0)) return 0;
+    b.length = 0;
+    return json_dump_callback(root, append_dump, &b, JSON_INDENT(1));
 }
 
 // Puts content at the store's path in one step. The caller holds the
@@ -378,7 +539,7 @@ int store_commit(store_cycle &c) {
     dump_buffer b = {nullptr, 0, c.length + 256};
     b.data = static_cast<char *>(malloc(b.capacity));
     if (!b.data) return -1;
-    int rc = json_dump_callback(c.root, append_dump, &b, JSON_INDENT(1));
+    int rc = dump_layout(c.root, b);
     // Same bytes: leaving the file alone changes nothing any reader sees.
     bool same = rc == 0 && b.length == c.length && memcmp(b.data, c.text, b.length) == 0;
     if (rc == 0 && !same) rc = replace_store(b.data, b.length);
@@ -389,6 +550,16 @@ int store_commit(store_cycle &c) {
         c.changed = false;
     }
     return rc == 0 ? 0 : -1;
+}
+
+char *store_dumps(json_t *root, size_t *length) {
+    dump_buffer b = {static_cast<char *>(malloc(256)), 0, 256};
+    if (!b.data || dump_layout(root, b) != 0 || append_dump("", 1, &b) != 0) {
+        free(b.data);
+        return nullptr;
+    }
+    *length = b.length - 1;
+    return b.data;
 }
 
 int store_int(json_t *obj, const char *key) {

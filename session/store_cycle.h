@@ -49,9 +49,14 @@ struct store_cycle {
 // true, reads and loads it with flags. A file that holds no object leaves
 // root null. 0, or -1 when the store cannot be opened, locked or read.
 int store_begin(store_cycle &c, int write, bool load, size_t flags);
-// Writes root back with JSON_INDENT(1), leaving the store untouched when the
+// Writes root back as store_dumps gives it, leaving the store untouched when the
 // bytes would not change. 0, or -1 with the store as it was.
 int store_commit(store_cycle &c);
+
+// The text json_dumps(root, JSON_INDENT(1)) gives, written without the
+// general library for the values a store holds; null where that gives null.
+// NUL-terminated, length without the NUL; the caller frees it.
+char *store_dumps(json_t *root, size_t *length);
 
 // Small readers of store members, with the defaults the store's rules use.
 int store_int(json_t *obj, const char *key); // 0 when missing or not an integer

@@ -2,6 +2,7 @@
 // the atomic replacement that concurrent and interrupted writers rely on.
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include "session/bans.h"
 #include "session/housekeeping.h"
 #include "session/store.h"
+#include "session/store_cycle.h"
+#include "tests/json_values.h"
 #include "tests/session/store_fixture.h"
 
 namespace {
@@ -270,6 +273,70 @@ TEST_F(StoreTest, AnyLayoutReadsAsTheLibraryReadsIt) {
         EXPECT_EQ(store(), dumped);
         free(dumped);
         EXPECT_EQ(get_privilege_session("s"), privilege);
+    }
+}
+
+// The store's own writer against the library's JSON_INDENT(1): the same
+// bytes for every value, or null from both.
+void expect_library_bytes(json_t *root) {
+    size_t length = 0;
+    char *ours = store_dumps(root, &length);
+    char *theirs = json_dumps(root, JSON_INDENT(1));
+    ASSERT_EQ(ours == nullptr, theirs == nullptr) << (theirs ? theirs : ours);
+    if (ours) {
+        EXPECT_EQ(std::string(ours, length), theirs);
+        EXPECT_EQ(length, strlen(ours));
+    }
+    free(ours);
+    free(theirs);
+}
+
+TEST(StoreWriter, GivesTheLibrarysBytes) {
+    const char *const texts[] = {
+        "{}",
+        R"({"time_create_sec": "5", "auth_session": {"s": {"login": "admin", "privilege": 10,
+            "session_is_update": 0}}, "ip_session": {"10.0.0.2": {"fails": -1}},
+            "all_auth_session_ins": 1})",
+        R"({"e": "\" \\ \/ \b \f \n \r \t \u0001 \u001f \u007f \u00e9 \u20ac \ud83d\ude00"})",
+        R"({"": {"": {}}, "a": [], "b": [[], {}, [1, [2]]], "c": [true, false, null]})",
+        R"({"big": 9223372036854775807, "small": -9223372036854775808, "z": -0})",
+        R"({"r": 1.5, "e": 1e300, "n": -0.0, "i": 10.0})",
+        R"({"k\u00e9y\n": "v", "v": "nul \u0000 in a text"})",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        json_holder root(json_loads(text, JSON_ALLOW_NUL, nullptr));
+        ASSERT_TRUE(root.get());
+        expect_library_bytes(root.get());
+    }
+
+    // What no loader gives but a setter without checks can hold.
+    const char *const raw[] = {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "ok \xe2\x82\xac"};
+    for (const char *bytes : raw) {
+        SCOPED_TRACE(bytes);
+        json_holder as_text(json_object());
+        json_object_set_new(as_text.get(), "t", json_string_nocheck(bytes));
+        expect_library_bytes(as_text.get());
+        json_holder as_key(json_object());
+        json_object_set_new_nocheck(as_key.get(), bytes, json_integer(1));
+        json_object_set_new(as_key.get(), "after", json_integer(2));
+        expect_library_bytes(as_key.get());
+    }
+
+    json_holder array(json_array());
+    expect_library_bytes(array.get()); // not a store: refused by both
+    json_holder cycle(json_object());
+    json_object_set(cycle.get(), "self", cycle.get());
+    expect_library_bytes(cycle.get());
+    json_object_clear(cycle.get());
+
+    std::mt19937 random(19);
+    auto next = [&random] { return static_cast<uint8_t>(random()); };
+    json_values<decltype(next)> values(next);
+    for (int i = 0; i < 3000; i++) {
+        json_holder root(values.object());
+        SCOPED_TRACE(i);
+        expect_library_bytes(root.get());
     }
 }
 
