@@ -418,16 +418,25 @@ bool is_parsed(const store_cycle &c, size_t flags) {
            memcmp(parsed.text, c.text, c.length) == 0;
 }
 
-void remember_parsed(const store_cycle &c, size_t flags, bool canonical) {
+// Keeps text (owned from now on) as the bytes that gave root.
+void remember_parsed(char *text, size_t length, size_t flags, json_t *root, bool canonical) {
+    json_incref(root); // before the old one goes: it may be the same object
     forget_parsed();
-    char *copy = static_cast<char *>(malloc(c.length ? c.length : 1));
-    if (!copy) return;
-    memcpy(copy, c.text, c.length);
-    parsed.text = copy;
-    parsed.length = c.length;
+    parsed.text = text;
+    parsed.length = length;
     parsed.flags = flags;
-    parsed.root = json_incref(c.root);
+    parsed.root = root;
     parsed.canonical = canonical;
+}
+
+void remember_parsed(const store_cycle &c, size_t flags, bool canonical) {
+    char *copy = static_cast<char *>(malloc(c.length ? c.length : 1));
+    if (!copy) {
+        forget_parsed();
+        return;
+    }
+    memcpy(copy, c.text, c.length);
+    remember_parsed(copy, c.length, flags, c.root, canonical);
 }
 
 // Whether the cycle's object is the one kept in parsed.
@@ -543,13 +552,15 @@ int store_commit(store_cycle &c) {
     // Same bytes: leaving the file alone changes nothing any reader sees.
     bool same = rc == 0 && b.length == c.length && memcmp(b.data, c.text, b.length) == 0;
     if (rc == 0 && !same) rc = replace_store(b.data, b.length);
-    free(b.data);
-    if (shared && !c.changed && same) parsed.canonical = true;
-    if (shared && c.changed) {
-        forget_parsed();
-        c.changed = false;
+    if (rc != 0) {
+        free(b.data);
+        return -1; // a changed object the cycle shares is forgotten as it ends
     }
-    return rc == 0 ? 0 : -1;
+    // The file now holds exactly what writing root gives: the next operation
+    // that finds these bytes takes root back without a parse.
+    remember_parsed(b.data, b.length, LOAD_STRICT, c.root, true);
+    c.changed = false;
+    return 0;
 }
 
 char *store_dumps(json_t *root, size_t *length) {
