@@ -132,7 +132,10 @@ void handle_request(const char *argv0) {
     if ((!query || !*query) && !getenv("HTTP_COOKIE") && !(method && strcmp(method, "POST") == 0))
         set_param(params, "session_num", "service_session");
 
-    // Any failure of the store ends the request without a reply.
+    // Any failure of the store ends the request without a reply. Everything
+    // from the housekeeping to the copy of the session is one batch: one lock
+    // and at most one rewrite, and no other request sees a step half done.
+    store_batch front;
     if (clear_sessions() < 0 || init_auth_obj() < 0) return;
     int known = is_auth_session();
     if (known < 0) return;
@@ -153,6 +156,7 @@ void handle_request(const char *argv0) {
     int ban = check_ban(client);
     if (ban < 0) return;
     if (ban > 0) {
+        if (front.end() < 0) return;
         char wait[16];
         snprintf(wait, sizeof wait, "%d", ban);
         set_param(params, "WAIT_TIME", wait);
@@ -168,6 +172,8 @@ void handle_request(const char *argv0) {
         return;
 
     get_session_date(sid, &session);
+    // Released before the daemon is asked anything.
+    if (front.end() < 0) return;
 
     set_auth_data(FACTORY_LOGIN, FACTORY_PASSWORD);
     default_conf = CallRPC(41, nullptr, 0, 0);
@@ -214,7 +220,10 @@ void handle_request(const char *argv0) {
         upload.discard();
     }
 
-    if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0) return;
+    store_batch back;
+    if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0 ||
+        back.end() < 0)
+        return;
 
     dispatch_request();
 }

@@ -444,6 +444,20 @@ bool shares_parsed(const store_cycle &c) {
     return c.root && c.root == parsed.root;
 }
 
+// The batch of operations under way: from its first operation on it holds
+// the lock and the bytes then read; root is the object once an operation
+// changed it.
+struct batch_state {
+    bool open = false;
+    bool begun = false;
+    bool spoiled = false; // an operation failed half-way
+    int fd = -1;
+    char *text = nullptr;
+    size_t length = 0;
+    json_t *root = nullptr;
+};
+batch_state batch;
+
 } // namespace
 
 store_cycle::~store_cycle() {
@@ -451,6 +465,12 @@ store_cycle::~store_cycle() {
     // longer matches the bytes.
     if (changed && shares_parsed(*this)) forget_parsed();
     json_decref(root);
+    if (in_batch) {
+        // What the operation changed before it failed cannot be taken out of
+        // the batch's object again.
+        if (changed) batch.spoiled = true;
+        return; // the descriptor and the bytes are the batch's
+    }
     free(text);
     if (fd < 0) return;
     if (fd == kept.fd)
@@ -478,7 +498,10 @@ int set_lock_file(int fd, int exclusive) {
     return rc < 0 ? -1 : rc;
 }
 
-int store_begin(store_cycle &c, int write, bool load, size_t flags) {
+namespace {
+
+// Locks the store and, when load is true, reads its bytes into c.
+int open_store(store_cycle &c, int write, bool load) {
     struct stat at_path;
     for (;;) {
         // A writer's lock needs a descriptor open for writing.
@@ -506,15 +529,19 @@ int store_begin(store_cycle &c, int write, bool load, size_t flags) {
     if (!S_ISREG(at_path.st_mode)) return -1;
     if (!load) return 0;
     c.text = read_all(c.fd, at_path.st_size, &c.length);
-    if (!c.text) return -1;
+    return c.text ? 0 : -1;
+}
+
+// The object c's bytes give when loaded with flags, or null.
+void load_root(store_cycle &c, size_t flags) {
     if (is_parsed(c, flags)) {
         c.root = json_incref(parsed.root);
-        return 0;
+        return;
     }
     layout_reader reader = {c.text, c.text + c.length};
     if ((c.root = reader.read())) {
         remember_parsed(c, LOAD_STRICT, true);
-        return 0;
+        return;
     }
     // Loaded strictly first: an object that loads so serves the operations
     // of either kind that come after. The lenient load is then needed only
@@ -530,11 +557,56 @@ int store_begin(store_cycle &c, int write, bool load, size_t flags) {
         c.root = nullptr;
     }
     if (c.root) remember_parsed(c, loaded_as, false);
+}
+
+// An operation of the open batch. The first one takes the exclusive lock and
+// reads the bytes for all; until one changes the store each loads those bytes
+// with its own flags (from the kept object, mostly), afterwards each takes
+// the changed object, which is what loading its written bytes would give.
+int join_batch(store_cycle &c, bool load, size_t flags) {
+    if (!batch.begun) {
+        store_cycle first;
+        if (open_store(first, 1, true) < 0) return -1;
+        batch.fd = first.fd;
+        batch.text = first.text;
+        batch.length = first.length;
+        batch.begun = true;
+        first.fd = -1;
+        first.text = nullptr;
+    }
+    c.in_batch = true;
+    c.fd = batch.fd;
+    c.text = batch.text;
+    c.length = batch.length;
+    if (!load) return 0;
+    if (batch.root)
+        c.root = json_incref(batch.root);
+    else
+        load_root(c, flags);
+    return 0;
+}
+
+} // namespace
+
+int store_begin(store_cycle &c, int write, bool load, size_t flags) {
+    if (batch.open) return join_batch(c, load, flags);
+    if (open_store(c, write, load) < 0) return -1;
+    if (load) load_root(c, flags);
     return 0;
 }
 
 int store_commit(store_cycle &c) {
     bool shared = shares_parsed(c);
+    if (c.in_batch) {
+        // Written once, as the batch ends.
+        if (c.changed) {
+            if (shared) forget_parsed();
+            json_decref(batch.root);
+            batch.root = json_incref(c.root);
+            c.changed = false;
+        }
+        return 0;
+    }
     if (!c.changed && shared && parsed.canonical) {
 #ifndef NDEBUG
         // A change made past the helpers would be lost here: the test builds
@@ -571,6 +643,37 @@ char *store_dumps(json_t *root, size_t *length) {
     }
     *length = b.length - 1;
     return b.data;
+}
+
+store_batch::store_batch() {
+    if (!batch.open) {
+        batch = batch_state();
+        batch.open = true;
+        own = true;
+    }
+}
+
+store_batch::~store_batch() {
+    end();
+}
+
+int store_batch::end() {
+    if (!own) return 0;
+    own = false;
+    // The batch's lock, bytes and object go with this cycle.
+    store_cycle c;
+    c.fd = batch.fd;
+    c.text = batch.text;
+    c.length = batch.length;
+    c.root = batch.root;
+    c.changed = batch.root != nullptr;
+    bool spoiled = batch.spoiled;
+    batch = batch_state();
+    if (spoiled) {
+        c.changed = false;
+        return -1;
+    }
+    return c.changed ? store_commit(c) : 0;
 }
 
 int store_int(json_t *obj, const char *key) {

@@ -36,7 +36,8 @@ struct store_cycle {
     json_t *root = nullptr; // the loaded object; null when the file holds none
     char *text = nullptr;   // the file's bytes as read
     size_t length = 0;
-    bool changed = false; // root was changed through the helpers
+    bool changed = false;  // root was changed through the helpers
+    bool in_batch = false; // fd and text belong to the open store_batch
 
     store_cycle() = default;
     store_cycle(const store_cycle &) = delete;

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cgi/state.h"
 #include "input/params.h"
 #include "session/bans.h"
 #include "session/housekeeping.h"
@@ -363,6 +365,190 @@ TEST_F(StoreTest, WaiterFollowsAReplacedStore) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(member("auth_session/replaced"), "{}") << "the waiter wrote back stale content";
     EXPECT_EQ(member("auth_session/waiter"), "{}");
+}
+
+// The store operations of one request in the handler's order, in two
+// batches as the handler runs them or one by one; their results in order.
+std::string run_request(bool batched, const char *sid, const char *address, const char *login,
+                        const char *password, int privilege) {
+    std::string results;
+    auto note = [&results](int rc) { results += std::to_string(rc) + " "; };
+    auto front = [&] {
+        note(clear_sessions());
+        note(init_auth_obj());
+        set_param(params, "session_num", sid);
+        int known = is_auth_session();
+        note(known);
+        int ban = check_ban(address);
+        note(ban);
+        if (ban != 0) return;
+        if (known == 0) note(create_auth_session(sid));
+        note(update_auth_session(sid, address, login, password));
+        session_data s = {0, nullptr, nullptr, nullptr};
+        note(get_session_date(sid, &s));
+        results += std::string(s.login ? s.login : "-") + " ";
+        free(s.login);
+        free(s.password);
+        free(s.ip_address);
+    };
+    auto back = [&] {
+        note(update_auth_privilege(sid, privilege));
+        note(update_sessions_info());
+    };
+    if (batched) {
+        {
+            store_batch batch;
+            front();
+            note(batch.end());
+        }
+        store_batch batch;
+        back();
+        note(batch.end());
+    } else {
+        front();
+        back();
+    }
+    return results;
+}
+
+// The texts of the clocks, which move between two runs.
+std::string without_times(std::string text) {
+    for (const char *key : {"\"time_create_sec\": \"", "\"ban_time\": "}) {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            size_t digits = at + strlen(key);
+            size_t end = text.find_first_not_of("0123456789", digits);
+            text.replace(digits, end - digits, "T");
+        }
+    }
+    return text;
+}
+
+// A batch ends as the same operations one by one would: the same results and
+// the same bytes, on every kind of store a request meets.
+TEST_F(StoreTest, BatchesEndAsOperationsOneByOne) {
+    const char *const reset = R"({"time_create_sec": "1", "auth_session": {},
+        "ip_session": {"10.0.0.2": {"fails": 3}}, "all_auth_session_ins": 14})";
+    const char *const banned = R"({"time_create_sec": "1", "auth_session": {"s": {"login": "a",
+        "password": "p", "ip_address": "10.0.0.2", "privilege": 255}},
+        "ip_session": {"10.0.0.2": {"fails": 5, "is_ban": 1, "ban_time": 1}}})";
+    const char *const counting = R"({"time_create_sec": "1", "auth_session": {"s": {}},
+        "ip_session": {"10.0.0.2": {"fails": 4}}})";
+    struct Case {
+        std::string content;
+        const char *sid, *login, *password;
+        int privilege;
+    };
+    const Case cases[] = {
+        {"", "new", nullptr, nullptr, PRIV_NONE},
+        {kTwoSessions, "new", nullptr, nullptr, PRIV_NONE},
+        {kTwoSessions, "full", "admin", "pw", PRIV_ADMIN},
+        {kTwoSessions, "blank", "admin", "wrong", PRIV_BAD_AUTH},
+        {std::string(kTwoSessions) + " trailing", "full", nullptr, nullptr, PRIV_ADMIN},
+        {reset, "s", "admin", "x", PRIV_BAD_AUTH},
+        {banned, "s", "admin", "y", PRIV_BAD_AUTH},   // the ban is over: lifted
+        {counting, "s", "admin", "z", PRIV_BAD_AUTH}, // the fifth failure bans
+        {counting, "s", "admin", "z", PRIV_ADMIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content + " / " + c.sid);
+        write_store(c.content);
+        std::string one_by_one =
+            run_request(false, c.sid, "10.0.0.2", c.login, c.password, c.privilege);
+        std::string expected = without_times(store());
+        write_store(c.content);
+        EXPECT_EQ(run_request(true, c.sid, "10.0.0.2", c.login, c.password, c.privilege),
+                  one_by_one + "0 0 ");
+        EXPECT_EQ(without_times(store()), expected);
+    }
+}
+
+TEST_F(StoreTest, BatchWritesOnceAtItsEnd) {
+    write_store(kTwoSessions);
+    ino_t before = store_stat().st_ino;
+    {
+        store_batch batch;
+        ASSERT_EQ(create_auth_session("new"), 0);
+        ASSERT_EQ(update_auth_session("new", "10.0.0.9", "admin", "pw"), 0);
+        EXPECT_EQ(get_privilege_session("full"), 10);
+        session_data s = {0, nullptr, nullptr, nullptr};
+        ASSERT_EQ(get_session_date("new", &s), 0);
+        EXPECT_STREQ(s.ip_address, "10.0.0.9") << "each operation sees the ones before";
+        free(s.login);
+        free(s.password);
+        free(s.ip_address);
+        EXPECT_EQ(store(), kTwoSessions);
+        EXPECT_EQ(store_stat().st_ino, before) << "written before the end";
+        ASSERT_EQ(batch.end(), 0);
+        EXPECT_EQ(batch.end(), 0) << "a second end does nothing";
+    }
+    EXPECT_EQ(member("auth_session/new/ip_address"), "\"10.0.0.9\"");
+    EXPECT_EQ(member("auth_session/full/login"), "\"admin\"");
+
+    // A batch that changes nothing writes nothing.
+    std::string text = store();
+    ino_t written = store_stat().st_ino;
+    {
+        store_batch batch;
+        ASSERT_EQ(init_auth_obj(), 0);
+        ASSERT_EQ(set_acl_status("nobody", 1), 0);
+        ASSERT_EQ(check_ban("10.0.0.9"), 0);
+        ASSERT_EQ(batch.end(), 0);
+    }
+    EXPECT_EQ(store(), text);
+    EXPECT_EQ(store_stat().st_ino, written);
+
+    // One inside another adds nothing: the outer one writes at its end.
+    {
+        store_batch batch;
+        ASSERT_EQ(create_auth_session("inner"), 0);
+        store_batch inner;
+        EXPECT_EQ(inner.end(), 0);
+        EXPECT_EQ(store(), text);
+    }
+    EXPECT_EQ(member("auth_session/inner"), "{}");
+}
+
+// Another process waits for the whole batch and finds all of it.
+TEST_F(StoreTest, BatchIsOneStepForOtherRequests) {
+    write_store(kTwoSessions);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) _exit(2);
+        session_data s = {0, nullptr, nullptr, nullptr};
+        if (get_session_date("new", &s) != 0) _exit(3);
+        _exit(s.ip_address && strcmp(s.ip_address, "10.0.0.9") == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    store_batch batch;
+    ASSERT_EQ(create_auth_session("new"), 0);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    EXPECT_TRUE(wait_until_lock_waiting(child)) << "another request got in between";
+    ASSERT_EQ(update_auth_session("new", "10.0.0.9", nullptr, nullptr), 0);
+    ASSERT_EQ(batch.end(), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "another request saw the batch half done: " << status;
+}
+
+// An operation that fails half-way leaves changes in the batch's object that
+// cannot be told from the others': nothing of the batch is written.
+TEST_F(StoreTest, BatchWithAnOperationFailedHalfWayWritesNothing) {
+    const char *const counting = R"({"time_create_sec": "1", "auth_session": {"s": {}},
+        "ip_session": {"10.0.0.2": {"fails": 4}}})";
+    write_store(counting);
+    store_batch batch;
+    ASSERT_EQ(update_auth_session("s", "10.0.0.2", "admin", "wrong"), 0);
+    clock_fails = true; // after the count, before the ban
+    EXPECT_EQ(update_auth_privilege("s", PRIV_BAD_AUTH), -1);
+    clock_fails = false;
+    EXPECT_EQ(batch.end(), -1);
+    EXPECT_EQ(store(), counting);
 }
 
 int add_sessions(int index) {
