@@ -19,6 +19,7 @@
 #include "cgi/state.h"
 #include "daemon/daemon.h"
 #include "input/cgi_input.h"
+#include "input/json_arena.h"
 #include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
@@ -237,6 +238,7 @@ int main(int argc, char **argv) {
     signal(SIGSEGV, signal_handler);
     setenv("MALLOC_CHECK_", "2", 1);
     setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1);
+    json_arena_install();
     seed_json_hashes();
 
     handle_request(argc > 0 ? argv[0] : nullptr);

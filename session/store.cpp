@@ -14,6 +14,7 @@
 
 #include "cgi/paths.h"
 #include "input/fd_util.h"
+#include "input/json_arena.h"
 #include "input/json_text.h"
 #include "input/params.h"
 #include "session/store_cycle.h"
@@ -538,6 +539,7 @@ void load_root(store_cycle &c, size_t flags) {
         c.root = json_incref(parsed.root);
         return;
     }
+    json_arena_scope arena;
     layout_reader reader = {c.text, c.text + c.length};
     if ((c.root = reader.read())) {
         remember_parsed(c, LOAD_STRICT, true);
