@@ -365,14 +365,17 @@ struct layout_reader {
         if (depth > 16 || !take('{')) return nullptr;
         json_t *obj = json_object();
         if (!obj || take('}')) return obj;
+        size_t members = 0;
         do {
             const char *key;
             size_t length;
             json_t *member = nullptr;
-            // A key written twice cannot come from the writer.
+            // A key written twice cannot come from the writer: its second
+            // value takes the first one's place, and the count stands still.
             if (!indent(depth + 1) || !string(&key, &length) || !take(':') || !take(' ') ||
-                json_object_getn(obj, key, length) || !(member = value(depth + 1)) ||
-                json_object_setn_new_nocheck(obj, key, length, member) != 0) {
+                !(member = value(depth + 1)) ||
+                json_object_setn_new_nocheck(obj, key, length, member) != 0 ||
+                json_object_size(obj) != ++members) {
                 json_decref(obj);
                 return nullptr;
             }
