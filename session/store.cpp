@@ -157,12 +157,13 @@ struct layout_writer {
         char *out = b.data + b.length;
         *out++ = '"';
         while (s < end) {
+            // A run of bytes that go out as they are, copied in one.
+            const unsigned char *run = s;
+            while (s < end && *s >= 0x20 && *s < 0x80 && *s != '"' && *s != '\\') s++;
+            memcpy(out, run, static_cast<size_t>(s - run));
+            out += s - run;
+            if (s == end) break;
             unsigned char c = *s;
-            if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-                *out++ = static_cast<char>(c);
-                s++;
-                continue;
-            }
             if (c >= 0x80) {
                 size_t k = utf8_length(s, end);
                 if (k == 0) return false;
