@@ -186,6 +186,16 @@ void print_page(const char *view, const char *viewmode) {
         instant_template_path("index.html", "");
 }
 
+// Ends the session on the device, not only in the browser: the number is
+// worth nothing from now on, whoever else holds it.
+void log_out(const char *session_num) {
+    if (remove_auth_session(session_num) < 0) return;
+    // An entry without a text expires the browser's cookie.
+    for (const char *name : {"session_num", "current_login"})
+        json_object_set_new(cookie_to_set, name, json_null());
+    print_login_page();
+}
+
 } // namespace
 
 void dispatch_request() {
@@ -212,6 +222,10 @@ void dispatch_request() {
 
     if (action) {
         if (check_request_token() != 0) return;
+        if (strcmp(action, "logout") == 0) {
+            log_out(session_num);
+            return;
+        }
         if (strcmp(action, "givemeconfig") == 0) {
             send_configuration(device_name, device_version);
             return;

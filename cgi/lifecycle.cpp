@@ -7,6 +7,7 @@
 
 #include "cgi/paths.h"
 #include "cgi/state.h"
+#include "input/cgi_input.h"
 #include "input/params.h"
 #include "output/stream.h"
 
@@ -39,6 +40,13 @@ void split_http_host(const char *text, char **host, char **port) {
     free(copy);
 }
 
+namespace {
+
+// Set once the reply is whole and only the rest of the body is being read.
+volatile sig_atomic_t reply_sent = 0;
+
+} // namespace
+
 void exit_handler(int status, void *) {
     if (status != 0) {
         const char *rs_type = get_param(params, "rs_type");
@@ -51,6 +59,9 @@ void exit_handler(int status, void *) {
         }
     }
     out_flush();
+    // After the flush: the reply is not held up while the body trickles in.
+    reply_sent = 1;
+    drain_request_body();
 }
 
 void signal_handler(int signum) {
@@ -59,6 +70,9 @@ void signal_handler(int signum) {
     // interrupted malloc, stdio or the JSON library.
     out_flush_from_signal();
     remove_unfinished_files();
+    // Once the exit handler has sent the whole reply, a notice would only
+    // spoil it.
+    if (reply_sent) _exit(0);
     if (params_rs_type_kind == 1) {
         out_write_from_signal("CGI exited by ");
         out_write_from_signal(name);

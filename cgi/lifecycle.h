@@ -8,10 +8,12 @@
 void split_http_host(const char *text, char **host, char **port);
 
 // Registered with on_exit: writes the tail a reply needs when the process
-// ends with a non-zero status, then sends everything pending.
+// ends with a non-zero status, sends everything pending, then reads what is
+// left of the request body.
 void exit_handler(int status, void *arg);
-// For SIGINT, SIGTERM and SIGSEGV: sends what is pending and a short notice,
-// and ends the process with status 0. Safe in signal context.
+// For SIGINT, SIGTERM and SIGSEGV: sends what is pending and a short notice
+// (none once the exit handler has sent the whole reply), and ends the process
+// with status 0 at once. Safe in signal context.
 void signal_handler(int signum);
 
 #endif

@@ -94,6 +94,21 @@ void seed_json_hashes() {
     json_object_seed(seed ? seed : 1);
 }
 
+// Credentials longer than any account's are nobody's.
+bool too_long(const char *credential) {
+    constexpr size_t kMaxCredential = 255;
+    return credential && strlen(credential) > kMaxCredential;
+}
+
+// A server that cannot start its programs in the web root names it in
+// ZEZEZ_WEBROOT. -1 when that directory cannot be entered: the pages named by
+// a request would be looked up wherever the server happened to start us.
+int enter_webroot() {
+    const char *dir = getenv("ZEZEZ_WEBROOT");
+    if (!dir || !*dir) return 0;
+    return chdir(dir);
+}
+
 void set_app_name(const char *argv0) {
     if (!argv0) return;
     char copy[PATH_MAX];
@@ -131,7 +146,38 @@ void handle_request(const char *argv0) {
     const char *query = getenv("QUERY_STRING");
     const char *method = getenv("REQUEST_METHOD");
     if ((!query || !*query) && !getenv("HTTP_COOKIE") && !(method && strcmp(method, "POST") == 0))
-        set_param(params, "session_num", "service_session");
+        set_param(params, "session_num", SERVICE_SESSION);
+    // A number in another form than the handler's own is not adopted: the
+    // request goes on as one without a number. A client that names a
+    // megabyte would otherwise put it in the store that every request reads.
+    if (!is_session_number(get_param(params, "session_num")))
+        set_param(params, "session_num", nullptr);
+
+    // The shared session takes no credentials: stored there they would be
+    // every visitor's. Oversized ones are no one's and are not stored either.
+    // (A number made below, of letters and digits, is never the shared one.)
+    const char *number = get_param(params, "session_num");
+    bool service = number && strcmp(number, SERVICE_SESSION) == 0;
+    if (service || too_long(get_param(params, "update_login")) ||
+        too_long(get_param(params, "update_password"))) {
+        set_param(params, "update_login", nullptr);
+        set_param(params, "update_password", nullptr);
+    }
+    if (service) set_param(params, "onceauth", nullptr);
+
+    // Requests without a client address share one address record.
+    const char *remote_addr = getenv("REMOTE_ADDR");
+    const char *client = remote_addr ? remote_addr : "";
+    // One credential check at a time per address, each after the ban that
+    // the checks before it may have set: parallel guesses would otherwise all
+    // pass the ban check before the first failure is counted. Requests
+    // without credentials never wait. Taken before the store is: a request
+    // that waited for its turn while it held the store would hold up every
+    // other, and the one whose turn it waits for too.
+    if ((get_param(params, "update_login") || get_param(params, "update_password") ||
+         get_param(params, "onceauth")) &&
+        take_login_turn(client) < 0)
+        return;
 
     // Any failure of the store ends the request without a reply. Everything
     // from the housekeeping to the copy of the session is one batch: one lock
@@ -151,9 +197,6 @@ void handle_request(const char *argv0) {
         if (!sid) return;
     }
 
-    // Requests without a client address share one address record.
-    const char *remote_addr = getenv("REMOTE_ADDR");
-    const char *client = remote_addr ? remote_addr : "";
     int ban = check_ban(client);
     if (ban < 0) return;
     if (ban > 0) {
@@ -193,7 +236,7 @@ void handle_request(const char *argv0) {
 
     set_resident_client(check_from_lan(json_conns, zezez_host) ? 1 : 5);
 
-    set_param(cookie_to_set, "current_login", session.login);
+    if (!service) set_param(cookie_to_set, "current_login", session.login);
     set_param(params, "encrypt_pass", encrypt_pass == 1 ? "1" : "0");
 
     if (session.login && session.password) {
@@ -221,10 +264,12 @@ void handle_request(const char *argv0) {
         upload.discard();
     }
 
+    // The login turn goes only once the failure it may count is written.
     store_batch back;
     if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0 ||
         back.end() < 0)
         return;
+    end_login_turn();
 
     dispatch_request();
 }
@@ -241,7 +286,8 @@ int main(int argc, char **argv) {
     json_arena_install();
     seed_json_hashes();
 
-    handle_request(argc > 0 ? argv[0] : nullptr);
+    // Nothing is read relative to the working directory before this.
+    if (enter_webroot() == 0) handle_request(argc > 0 ? argv[0] : nullptr);
     clean_up();
     return 0;
 }

@@ -137,7 +137,10 @@ int check_request_token() {
 void print_status_response() {
     int auth = get_auth_state();
     if (check_request_token() != 0) return;
+    // The device's server maps the header to X_CSRF_TOKEN; any other CGI
+    // server passes it under its standard name.
     const char *csrf = getenv("X_CSRF_TOKEN");
+    if (!csrf) csrf = getenv("HTTP_X_CSRF_TOKEN");
     if (!csrf || strcmp(csrf, CSRF_TOKEN) != 0) return;
 
     print_http_header("text/plain");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 #include "cgi/paths.h"
@@ -14,12 +15,14 @@
 
 namespace {
 
+// Bytes of standard input read so far.
+long long body_bytes_read = 0;
+
 // Fills buf with up to len bytes of standard input; fewer only at its end.
 size_t read_body(char *buf, size_t len) {
     size_t got = 0;
     while (got < len) {
-        ssize_t n = read(0, buf + got, len - got);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_request_body(buf + got, len - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
@@ -71,6 +74,33 @@ int get_content_length() {
     if (n > INT_MAX) return INT_MAX;
     if (n < INT_MIN) return INT_MIN;
     return static_cast<int>(n);
+}
+
+ssize_t read_request_body(void *buf, size_t len) {
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) body_bytes_read += n;
+        return n;
+    }
+}
+
+void drain_request_body() {
+    constexpr int kIdleMs = 1000;
+    constexpr size_t kSink = 4096;
+    char sink[kSink];
+    long long left = get_content_length() - body_bytes_read;
+    while (left > 0) {
+        struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&in, 1, kIdleMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (in.revents & POLLNVAL)) return;
+        size_t want = left < static_cast<long long>(kSink) ? static_cast<size_t>(left) : kSink;
+        ssize_t n = read_request_body(sink, want);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return;
+        left -= n;
+    }
 }
 
 char *get_cgi_param() {

@@ -3,6 +3,7 @@
 #define ZEZEZ_INPUT_CGI_INPUT_H
 
 #include <jansson.h>
+#include <sys/types.h>
 
 // Fills params from the request; returns the name of a stored upload under
 // the tmp dir (the caller frees it), or null.
@@ -17,5 +18,13 @@ void get_cookies();
 void __decode_cookies(json_t *first, json_t *second);
 // CONTENT_LENGTH read as a decimal integer (0 when unset), clamped to int.
 int get_content_length();
+
+// Every read of the request body goes through here, so that what is left of
+// it is known. Like read(2) on standard input, with EINTR retried.
+ssize_t read_request_body(void *buf, size_t len);
+// Reads and drops what is left of the body up to CONTENT_LENGTH, giving up
+// after a second without data: some servers (Apache's mod_cgid) lose the
+// reply of a program that ends with part of the body unread.
+void drain_request_body();
 
 #endif

@@ -1,7 +1,6 @@
 #include "input/multipart.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,14 +34,11 @@ struct body_reader {
     size_t len = 0;
 
     bool fill() {
-        for (;;) {
-            ssize_t n = read(0, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            pos = 0;
-            len = static_cast<size_t>(n);
-            return true;
-        }
+        ssize_t n = read_request_body(buf, sizeof buf);
+        if (n <= 0) return false;
+        pos = 0;
+        len = static_cast<size_t>(n);
+        return true;
     }
 
     // Up to size - 1 bytes, ending after the first line feed, terminated.
@@ -71,8 +67,7 @@ struct body_reader {
         memcpy(dst, buf + pos, n);
         pos += n;
         while (n < size) {
-            ssize_t got = read(0, dst + n, size - n);
-            if (got < 0 && errno == EINTR) continue;
+            ssize_t got = read_request_body(dst + n, size - n);
             if (got <= 0) break;
             n += static_cast<size_t>(got);
         }

@@ -84,10 +84,18 @@ void print_last_modified() {
 }
 
 void print_http_header(const char *content_type) {
-    const char *protocol = getenv("SERVER_PROTOCOL");
-    // Written into the status line: a control byte would split it.
-    if (!protocol || has_control_byte(protocol)) protocol = "HTTP/1.1";
-    out_printf("%s 200 OK\r\n", protocol);
+    // The device's server relays the status line as it is; a standard CGI
+    // server (Apache) takes only header lines from its programs and refuses
+    // the whole reply otherwise, so there the status goes as a header.
+    const char *form = getenv("ZEZEZ_CGI_STATUS");
+    if (form && strcmp(form, "1") == 0) {
+        out_puts("Status: 200 OK\r\n");
+    } else {
+        const char *protocol = getenv("SERVER_PROTOCOL");
+        // Written into the status line: a control byte would split it.
+        if (!protocol || has_control_byte(protocol)) protocol = "HTTP/1.1";
+        out_printf("%s 200 OK\r\n", protocol);
+    }
     out_printf("Content-type: %s\r\n", content_type ? content_type : "text/plain");
     out_puts("Expires: Tue, 02 Jan 2000 01:00:00 GMT\r\n");
     out_puts("Cache-Control: no-cache, must-revalidate\r\n");
@@ -102,7 +110,10 @@ void flush_cookie() {
     json_t *value;
     if (!cookie_to_set) return;
     json_object_foreach(cookie_to_set, name, value) {
-        if (json_is_string(value)) set_cookie(name, json_string_value(value), nullptr, nullptr);
+        if (json_is_string(value))
+            set_cookie(name, json_string_value(value), nullptr, nullptr);
+        else if (json_is_null(value))
+            clear_cookie(name);
     }
 }
 
@@ -112,7 +123,9 @@ void set_cookie(const char *name, const char *value, const char *name2, const ch
 }
 
 void clear_cookie(const char *name) {
-    if (name && !has_control_byte(name)) out_printf("Set-Cookie: %s=\r\n", name);
+    // An empty value alone would leave the browser sending an empty cookie.
+    if (name && !has_control_byte(name))
+        out_printf("Set-Cookie: %s=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n", name);
 }
 
 void http_send_file(const char *path, char stamped, const char *part1, const char *part2) {

@@ -4,14 +4,17 @@
 
 #include <cstddef>
 
-// The standard header block: status line, content type (text/plain when
-// null), the cache-defeating lines, the cookies to set and the empty line.
+// The standard header block: status line (a "Status" header instead when
+// ZEZEZ_CGI_STATUS is "1"), content type (text/plain when null), the
+// cache-defeating lines, the cookies to set and the empty line.
 void print_http_header(const char *content_type);
-// One Set-Cookie line for each entry of cookie_to_set.
+// One Set-Cookie line for each entry of cookie_to_set; an entry holding JSON
+// null expires that cookie.
 void flush_cookie();
 // One Set-Cookie line per pair whose two texts are present. A pair holding a
 // control byte is not written: it would split the header.
 void set_cookie(const char *name, const char *value, const char *name2, const char *value2);
+// Expires the cookie in the browser.
 void clear_cookie(const char *name);
 // Sends the file as an attachment; with stamped set, its name is prefixed by
 // the two parts and the local time. Writes nothing when the file cannot be

@@ -738,14 +738,39 @@ int init_auth_obj() {
     return store_commit(c);
 }
 
+bool is_session_number(const char *text) {
+    constexpr size_t kMaxLength = 64;
+    size_t n = 0;
+    for (; text && text[n]; n++) {
+        char ch = text[n];
+        bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+        if (!allowed || n == kMaxLength) return false;
+    }
+    return n > 0;
+}
+
 int create_auth_session(const char *id) {
     store_cycle c;
     if (store_begin(c, 1, true, LOAD_FIRST_VALUE) < 0) return -1;
     json_t *sessions = json_object_get(c.root, "auth_session");
+    // The count that resets the store is taken at the end of each request,
+    // so requests that run at once all pass the reset before any of them is
+    // counted: the limit is held here, where the records are made.
+    if (json_object_size(sessions) >= static_cast<size_t>(STORE_RESET_SESSIONS)) return -1;
     // A key that is not UTF-8 is refused here: written out, it would make
     // the whole store unloadable.
     if (!json_is_object(sessions) || !id || store_set(c, sessions, id, json_object()) != 0)
         return -1;
+    return store_commit(c);
+}
+
+int remove_auth_session(const char *id) {
+    store_cycle c;
+    if (store_begin(c, 1, true, LOAD_FIRST_VALUE) < 0 || !c.root) return -1;
+    json_t *sessions = json_object_get(c.root, "auth_session");
+    if (!id || !store_record(c.root, "auth_session", id)) return 0;
+    store_del(c, sessions, id);
     return store_commit(c);
 }
 

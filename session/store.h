@@ -11,8 +11,20 @@ int start_session_file_use(int write);
 // 0 once the lock is held (waiting as long as it takes), -1 on failure.
 int set_lock_file(int fd, int exclusive);
 
+// The one session that every plain cookie-less GET shares. It never holds
+// credentials: whatever it held would be handed to every visitor.
+constexpr const char *SERVICE_SESSION = "service_session";
+// Session numbers as the handler issues them: 1 to 64 letters, digits, "_"
+// or "-". A client's number in any other form is not adopted.
+bool is_session_number(const char *text);
+
 int init_auth_obj();
+// Adds an empty record; none when the store already holds as many sessions
+// as make the next request reset it (-1 then), so that a burst of requests
+// cannot grow the store without bound before the reset comes.
 int create_auth_session(const char *id);
+// Removes the record of id (a logout). 0, or -1 on failure.
+int remove_auth_session(const char *id);
 // 1 the request's "session_num" has a record, 0 not (or no number), -1 failure.
 int is_auth_session();
 // Fills out with copies of the record's members (the caller frees them).

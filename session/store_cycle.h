@@ -59,6 +59,18 @@ int store_commit(store_cycle &c);
 // NUL-terminated, length without the NUL; the caller frees it.
 char *store_dumps(json_t *root, size_t *length);
 
+// The store is reset at the start of a request once this many session
+// records, or client address records, were counted.
+constexpr int STORE_RESET_SESSIONS = 14;
+constexpr int STORE_RESET_ADDRESSES = 10;
+
+// An address record that holds neither a ban nor a counted failure: it can go
+// without anything being lost.
+inline bool is_idle_address(json_t *record) {
+    return !json_object_get(record, "is_ban") &&
+           json_integer_value(json_object_get(record, "fails")) < 1;
+}
+
 // Small readers of store members, with the defaults the store's rules use.
 int store_int(json_t *obj, const char *key); // 0 when missing or not an integer
 json_t *store_record(json_t *root, const char *group, const char *key);

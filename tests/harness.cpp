@@ -142,14 +142,21 @@ void test_device::clear_journal() const {
 
 pid_t test_device::start(const cgi_env &env, const std::string &body) const {
     char in_name[] = "/tmp/zezez-in-XXXXXX";
-    char out_name[] = "/tmp/zezez-out-XXXXXX";
     int in_fd = mkstemp(in_name);
-    int out_fd = mkstemp(out_name);
-    if (in_fd < 0 || out_fd < 0) throw std::runtime_error("mkstemp failed");
+    if (in_fd < 0) throw std::runtime_error("mkstemp failed");
     unlink(in_name);
     if (write(in_fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
         throw std::runtime_error("short write of the body");
     lseek(in_fd, 0, SEEK_SET);
+    pid_t pid = start_with_stdin(env, in_fd);
+    close(in_fd);
+    return pid;
+}
+
+pid_t test_device::start_with_stdin(const cgi_env &env, int in_fd) const {
+    char out_name[] = "/tmp/zezez-out-XXXXXX";
+    int out_fd = mkstemp(out_name);
+    if (out_fd < 0) throw std::runtime_error("mkstemp failed");
 
     // Built before fork: the child only calls async-signal-safe functions.
     std::vector<std::string> vars;
@@ -183,7 +190,6 @@ pid_t test_device::start(const cgi_env &env, const std::string &body) const {
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(in_fd);
     close(out_fd);
     std::lock_guard<std::mutex> g(outputs_lock);
     outputs[pid] = out_name;

@@ -66,6 +66,8 @@ class test_device {
     cgi_result run(const cgi_env &env, const std::string &body = "") const;
     // Starts one request and returns its pid; finish() waits and collects it.
     pid_t start(const cgi_env &env, const std::string &body = "") const;
+    // The same with the descriptor in_fd (left open here) as standard input.
+    pid_t start_with_stdin(const cgi_env &env, int in_fd) const;
     cgi_result finish(pid_t pid) const;
 
   private:

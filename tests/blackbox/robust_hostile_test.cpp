@@ -66,13 +66,14 @@ std::string session_member(const test_device &dev, const char *session, const ch
     return v ? v : "(none)";
 }
 
-// The files in a dir, the stand-in's journal aside (it appears with the
-// first daemon call).
+// The files in a dir, the stand-in's journal and the file of login turns
+// aside (they appear with the first daemon call and the first credentials).
 std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && strcmp(e->d_name, "journal.log") != 0)
+            if (e->d_name[0] != '.' && strcmp(e->d_name, "journal.log") != 0 &&
+                strcmp(e->d_name, "check_session.json.login") != 0)
                 names.push_back(e->d_name);
         closedir(d);
     }

@@ -56,24 +56,15 @@ TEST_F(StatusApi, RequestToken) {
     };
     // "ab" sums to 97 + 98 = 195; "é" is the bytes 0xC3 0xA9, -61 + -87 = -148.
     const Case cases[] = {
-        {"ab", "195", 0, 0},
-        {"ab", "0195", 0, 0},
-        {"ab", "195abc", 0, 0},
-        {"ab", " +195", 0, 0},
-        {"ab", "196", 0, 1},
-        {"ab", "194", 0, 1},
-        {"ab", "abc", 0, 1},
-        {"ab", "", 0, 1},
-        {"ab", nullptr, 0, 1},
-        {"\xc3\xa9", "-148", 0, 0},
-        {"\xc3\xa9", "148", 0, 1},
-        {"", "abc", 0, 0},
-        {"", "0", 0, 0},
-        {"", nullptr, 0, 1},
-        {nullptr, nullptr, 0, 0},
-        {nullptr, "7", 0, 0},
-        {"ab", "196", 20, 0},
-        {"ab", nullptr, 20, 0},
+        {"ab", "195", 0, 0},       {"ab", "0195", 0, 0},
+        {"ab", "195abc", 0, 0},    {"ab", " +195", 0, 0},
+        {"ab", "196", 0, 1},       {"ab", "194", 0, 1},
+        {"ab", "abc", 0, 1},       {"ab", "", 0, 1},
+        {"ab", nullptr, 0, 1},     {"\xc3\xa9", "-148", 0, 0},
+        {"\xc3\xa9", "148", 0, 1}, {"", "abc", 0, 0},
+        {"", "0", 0, 0},           {"", nullptr, 0, 1},
+        {nullptr, nullptr, 0, 0},  {nullptr, "7", 0, 0},
+        {"ab", "196", 20, 0},      {"ab", nullptr, 20, 0},
         {"ab", "196", 19, 1},
     };
     for (const Case &c : cases) {
@@ -111,6 +102,39 @@ TEST_F(StatusApi, GuardsWriteNothing) {
     setenv("X_CSRF_TOKEN", "qolvi", 1);
     set_param(params, "tokenget", "195");
     EXPECT_NE(capture_reply([] { print_status_response(); }), "");
+}
+
+// A standard CGI server passes the header as HTTP_X_CSRF_TOKEN; it counts only
+// while the device's own variable is not set at all.
+TEST_F(StatusApi, CsrfHeaderUnderItsCgiName) {
+    struct Case {
+        const char *mapped; // X_CSRF_TOKEN, null: unset
+        const char *header; // HTTP_X_CSRF_TOKEN, null: unset
+        bool answered;
+    };
+    const Case cases[] = {
+        {nullptr, "qolvi", true},  {nullptr, "qolvix", false}, {nullptr, "", false},
+        {nullptr, nullptr, false}, {"qolvi", "wrong", true},   {"wrong", "qolvi", false},
+        {"", "qolvi", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mapped ? c.mapped : "-") + " " + (c.header ? c.header : "-"));
+        set_params({{"session_num", "ab"}, {"tokenget", "195"}});
+        if (c.mapped)
+            setenv("X_CSRF_TOKEN", c.mapped, 1);
+        else
+            unsetenv("X_CSRF_TOKEN");
+        if (c.header)
+            setenv("HTTP_X_CSRF_TOKEN", c.header, 1);
+        else
+            unsetenv("HTTP_X_CSRF_TOKEN");
+        std::string out = capture_reply([] { print_status_response(); });
+        unsetenv("HTTP_X_CSRF_TOKEN");
+        if (c.answered)
+            EXPECT_NE(out.find("\"deviceResponse\": true"), std::string::npos) << out;
+        else
+            EXPECT_EQ(out, "");
+    }
 }
 
 TEST_F(StatusApi, WithoutRqOnlyTheUploadFlag) {

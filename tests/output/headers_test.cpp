@@ -101,6 +101,44 @@ TEST(HttpHeader, BlockLineByLine) {
     }
 }
 
+// Behind a standard CGI server the status goes as a header; only the exact
+// value "1" asks for it, and nothing else of the block changes.
+TEST(HttpHeader, StatusFormForStandardCgiServers) {
+    struct Case {
+        const char *setting; // ZEZEZ_CGI_STATUS, null: unset
+        const char *first_line;
+    };
+    const Case cases[] = {
+        {nullptr, "HTTP/1.0 200 OK"}, {"1", "Status: 200 OK"},    {"0", "HTTP/1.0 200 OK"},
+        {"", "HTTP/1.0 200 OK"},      {"yes", "HTTP/1.0 200 OK"}, {"1 ", "HTTP/1.0 200 OK"},
+    };
+    unit_env env;
+    setenv("SERVER_PROTOCOL", "HTTP/1.0", 1);
+    set_param(cookie_to_set, "session_num", "abcDEF123456789");
+    unsetenv("ZEZEZ_CGI_STATUS");
+    std::string plain = unit_env::capture([] { print_http_header("text/html"); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+        if (c.setting)
+            setenv("ZEZEZ_CGI_STATUS", c.setting, 1);
+        else
+            unsetenv("ZEZEZ_CGI_STATUS");
+        std::string out = unit_env::capture([] { print_http_header("text/html"); });
+        unsetenv("ZEZEZ_CGI_STATUS");
+        size_t eol = out.find("\r\n");
+        ASSERT_NE(eol, std::string::npos) << out;
+        EXPECT_EQ(out.substr(0, eol), c.first_line);
+        // The rest as without the setting (the Last-Modified second may tick).
+        std::vector<std::string> lines = split_lines(out), expected = split_lines(plain);
+        ASSERT_EQ(lines.size(), expected.size()) << out;
+        for (size_t i = 1; i < lines.size(); i++) {
+            if (lines[i].rfind("Last-Modified:", 0) == 0) continue;
+            EXPECT_EQ(lines[i], expected[i]);
+        }
+    }
+    unsetenv("SERVER_PROTOCOL");
+}
+
 TEST(HttpHeader, NoCookiesEndsAfterLastModified) {
     unit_env env;
     std::string out = unit_env::capture([] { print_http_header("text/html"); });
@@ -148,13 +186,16 @@ TEST(Cookies, SetCookiePairsAndClearCookie) {
               "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
     EXPECT_EQ(unit_env::capture([] { set_cookie("a", nullptr, "b", "2"); }), "Set-Cookie: b=2\r\n");
     EXPECT_EQ(unit_env::capture([] { set_cookie("a", "1\r\n", nullptr, nullptr); }), "");
-    EXPECT_EQ(unit_env::capture([] { clear_cookie("a"); }), "Set-Cookie: a=\r\n");
+    EXPECT_EQ(unit_env::capture([] { clear_cookie("a"); }),
+              "Set-Cookie: a=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n");
     EXPECT_EQ(unit_env::capture([] { clear_cookie(nullptr); }), "");
 
-    // A value that is not a text is skipped by the walk.
+    // A value that is not a text is skipped by the walk; null expires the cookie.
     json_object_set_new(cookie_to_set, "n", json_integer(5));
     set_param(cookie_to_set, "t", "x");
-    EXPECT_EQ(unit_env::capture([] { flush_cookie(); }), "Set-Cookie: t=x\r\n");
+    json_object_set_new(cookie_to_set, "gone", json_null());
+    EXPECT_EQ(unit_env::capture([] { flush_cookie(); }),
+              "Set-Cookie: t=x\r\nSet-Cookie: gone=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n");
 }
 
 struct download {

@@ -551,21 +551,47 @@ TEST_F(StoreTest, BatchWithAnOperationFailedHalfWayWritesNothing) {
     EXPECT_EQ(store(), counting);
 }
 
-int add_sessions(int index) {
-    for (int i = 0; i < 40; i++) {
+constexpr int kWriters = 8, kWritesEach = 40;
+
+// Each child marks its own records, one writing cycle each, and reads every
+// mark back at once.
+int mark_sessions(int index) {
+    for (int i = 0; i < kWritesEach; i++) {
         char id[32];
         snprintf(id, sizeof id, "p%d-%d", index, i);
-        if (create_auth_session(id) != 0) return 1;
-        if (get_privilege_session(id) != 0) return 1;
+        if (set_acl_status(id, 1) != 0) return 1;
+        session_data s = {0, nullptr, nullptr, nullptr};
+        if (get_privilege_session(id) != 7 || get_session_date(id, &s) != 0) return 1;
     }
     return 0;
 }
 
 TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
-    ASSERT_EQ(init_auth_obj(), 0);
-    ASSERT_TRUE(run_in_children(8, add_sessions));
+    std::string sessions;
+    for (int w = 0; w < kWriters; w++)
+        for (int i = 0; i < kWritesEach; i++)
+            sessions += (sessions.empty() ? "\"p" : ", \"p") + std::to_string(w) + "-" +
+                        std::to_string(i) + R"(": {"privilege": 7})";
+    write_store(R"({"time_create_sec": "1", "auth_session": {)" + sessions + "}}");
+    ASSERT_TRUE(run_in_children(kWriters, mark_sessions));
     json_holder root = store_json();
-    EXPECT_EQ(json_object_size(json_object_get(root.get(), "auth_session")), 8u * 40u);
+    json_t *records = json_object_get(root.get(), "auth_session");
+    EXPECT_EQ(json_object_size(records), static_cast<size_t>(kWriters * kWritesEach));
+    const char *key;
+    json_t *record;
+    json_object_foreach(records, key, record) {
+        EXPECT_EQ(json_integer_value(json_object_get(record, "acl_status")), 1) << key;
+    }
+}
+
+// Sessions are made only up to the count that resets the store, so that
+// requests that pass the reset at once cannot grow it past that.
+TEST_F(StoreTest, CreateAuthSessionStopsAtTheResetCount) {
+    ASSERT_EQ(init_auth_obj(), 0);
+    for (int i = 0; i < 14; i++) ASSERT_EQ(create_auth_session(std::to_string(i).c_str()), 0);
+    std::string full = store();
+    EXPECT_EQ(create_auth_session("one-more"), -1);
+    EXPECT_EQ(store(), full);
 }
 
 } // namespace

@@ -308,12 +308,11 @@ var zezez = (function () {
     node.className = 'msg ' + (ok ? 'ok' : 'bad');
   }
 
-  // The handler keeps no logout: forgetting the session number is what ends
-  // the session for this browser (the store prunes the record later).
+  // Ends the session on the device; the reply is the login page and expires
+  // the session's cookies.
   function logout(next) {
-    document.cookie = 'session_num=; expires=Thu, 01 Jan 1970 00:00:00 GMT';
-    document.cookie = 'current_login=; expires=Thu, 01 Jan 1970 00:00:00 GMT';
-    location.replace(next);
+    location.replace(next + (next.indexOf('?') < 0 ? '?' : '&') +
+      'v2_action=logout&tokenget=' + token());
   }
 
   document.addEventListener('DOMContentLoaded', function () {
