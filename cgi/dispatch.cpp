@@ -33,13 +33,14 @@ bool is_text(const char *value, const char *expected) {
     return value && strcmp(value, expected) == 0;
 }
 
-// Sends the first of the configuration files that exists and removes it: the
-// component that leaves them there expects each to be fetched once.
+// Sends the first of the configuration files that is there and removes it:
+// the component that leaves them there expects each to be fetched once. A
+// name that holds no regular file counts as missing and is left alone.
 void send_configuration(const char *device_name, const char *device_version) {
     char path[1024];
     for (const char *name : {CONFIG_XML_NAME, CONFIG_BACKUP_NAME}) {
-        if (tmp_path(path, sizeof path, name) != 0 || !file_exists(path)) continue;
-        http_send_file(path, 1, device_name, device_version);
+        if (tmp_path(path, sizeof path, name) != 0) continue;
+        if (http_send_file(path, 1, device_name, device_version) != 0) continue;
         unlink(path);
         return;
     }
@@ -48,9 +49,8 @@ void send_configuration(const char *device_name, const char *device_version) {
 // 1 when the log was sent.
 int send_syslog() {
     char path[1024];
-    if (tmp_path(path, sizeof path, SYSLOG_NAME) != 0 || !file_exists(path)) return 0;
-    http_send_file(path, 0, nullptr, nullptr);
-    return 1;
+    return tmp_path(path, sizeof path, SYSLOG_NAME) == 0 &&
+           http_send_file(path, 0, nullptr, nullptr) == 0;
 }
 
 // Pages are named relative to the web root; an absolute name or a ".."

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <unistd.h>
 
 #include "cgi/paths.h"
@@ -45,7 +46,37 @@ namespace {
 // Set once the reply is whole and only the rest of the body is being read.
 volatile sig_atomic_t reply_sent = 0;
 
+// Whether an Origin or Referer, "scheme://host[:port]" and perhaps a path,
+// names the host[:port] the request was sent to (any scheme, any case).
+bool names_host(const char *url, const char *host) {
+    static const char kScheme[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.";
+    size_t scheme = strspn(url, kScheme);
+    if (!host || scheme == 0 || strncmp(url + scheme, "://", 3) != 0) return false;
+    const char *authority = url + scheme + 3;
+    size_t len = strcspn(authority, "/?#");
+    return len == strlen(host) && strncasecmp(authority, host, len) == 0;
+}
+
+// An empty header tells nothing, as a missing one.
+const char *header(const char *name) {
+    const char *value = getenv(name);
+    return value && *value ? value : nullptr;
+}
+
 } // namespace
+
+bool is_cross_site_request() {
+    // Browsers send Sec-Fetch-Site with every request; Origin and Referer
+    // speak only for those that do not.
+    if (const char *site = header("HTTP_SEC_FETCH_SITE"))
+        return strcasecmp(site, "cross-site") == 0 || strcasecmp(site, "same-site") == 0;
+    const char *host = getenv("HTTP_HOST");
+    if (const char *origin = header("HTTP_ORIGIN"))
+        return strcasecmp(origin, "null") == 0 || !names_host(origin, host);
+    if (const char *referer = header("HTTP_REFERER")) return !names_host(referer, host);
+    return false;
+}
 
 void exit_handler(int status, void *) {
     if (status != 0) {

@@ -7,6 +7,13 @@
 // is not there stays null. "[fe80::1]:8080" gives "fe80::1" and "8080".
 void split_http_host(const char *text, char **host, char **port);
 
+// True when the request was sent by a page of another site: its
+// Sec-Fetch-Site is "cross-site" or "same-site"; without that header, its
+// Origin is "null" or names another host[:port] than HTTP_HOST; without
+// either, its Referer names another host[:port]. Such a request carries
+// nothing the user meant to send.
+bool is_cross_site_request();
+
 // Registered with on_exit: writes the tail a reply needs when the process
 // ends with a non-zero status, sends everything pending, then reads what is
 // left of the request body.

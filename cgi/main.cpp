@@ -138,13 +138,18 @@ void handle_request(const char *argv0) {
         set_param(params, "sesid", sesid);
     }
 
-    stored_upload upload(get_cgi_param());
+    // A page of another site can make the browser send anything, with the
+    // user's cookies: such a request is answered as a plain visit of its own
+    // session. Its query, its body and any upload are left undecoded, so none
+    // of it reaches the parameters, the daemon or the tmp dir.
+    const bool cross_site = is_cross_site_request();
+    stored_upload upload(cross_site ? nullptr : get_cgi_param());
     get_cookies();
 
     // Plain cookie-less GETs share one session. The decoding above has cut
     // QUERY_STRING's own text at its first "&" or "=".
-    const char *query = getenv("QUERY_STRING");
-    const char *method = getenv("REQUEST_METHOD");
+    const char *query = cross_site ? nullptr : getenv("QUERY_STRING");
+    const char *method = cross_site ? "GET" : getenv("REQUEST_METHOD");
     if ((!query || !*query) && !getenv("HTTP_COOKIE") && !(method && strcmp(method, "POST") == 0))
         set_param(params, "session_num", SERVICE_SESSION);
     // A number in another form than the handler's own is not adopted: the

@@ -9,6 +9,7 @@
 #include "cgi/settings.h"
 #include "cgi/state.h"
 #include "daemon/daemon.h"
+#include "input/cgi_input.h"
 #include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
@@ -40,6 +41,9 @@ void print_batch(const char *rq) {
     }
     int n = 0;
     get_int_param(params, "rq", &n);
+    // A request can carry parameters for no more requests than this; any
+    // beyond would only cost time, up to hours for the largest "rq".
+    if (n > MAX_REQUEST_PARAMS) n = MAX_REQUEST_PARAMS;
     out_puts("\"rq\": [\n");
     for (int i = 0; i < n; i++) {
         select_request(i);

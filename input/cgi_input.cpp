@@ -30,7 +30,7 @@ size_t read_body(char *buf, size_t len) {
 }
 
 void decode_urlencoded_body(int length) {
-    if (length <= 0) return;
+    if (length <= 0 || length > MAX_URLENCODED_BODY) return;
     char *body = static_cast<char *>(calloc(static_cast<size_t>(length) + 1, 1));
     if (!body) return; // a body that cannot be buffered adds nothing
     read_body(body, static_cast<size_t>(length));
@@ -131,7 +131,8 @@ void __parse_cgi_str(char *text) {
     if (!text) return;
     // The end is fixed first: every "&" becomes a terminator on the way.
     char *end = text + strlen(text);
-    for (char *piece = text; piece < end;) {
+    int taken = 0;
+    for (char *piece = text; piece < end && taken < MAX_REQUEST_PARAMS;) {
         char *amp = strchr(piece, '&');
         char *next = amp ? amp + 1 : end;
         if (amp) *amp = '\0';
@@ -142,6 +143,7 @@ void __parse_cgi_str(char *text) {
             char *value = eq + 1;
             unescape(value);
             store_joined(piece, value);
+            taken++;
         }
         piece = next;
     }

@@ -5,6 +5,13 @@
 #include <jansson.h>
 #include <sys/types.h>
 
+// Bounds on what one request may make the handler hold. A URL-encoded body
+// longer than this is not decoded at all, as one that cannot be buffered.
+constexpr int MAX_URLENCODED_BODY = 1 << 20;
+// Pairs of the query string or body, or fields of a multipart body, taken
+// from one request; later ones are ignored. Cookies have their own limit.
+constexpr int MAX_REQUEST_PARAMS = 4096;
+
 // Fills params from the request; returns the name of a stored upload under
 // the tmp dir (the caller frees it), or null.
 char *get_cgi_param();

@@ -1,6 +1,8 @@
 #include "input/multipart.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,11 +106,12 @@ void clean_file_name(char *word, bool windows, char *out) {
     }
 }
 
-// Firmware goes to the daemon only on behalf of an administrator: the
-// session number of the fields read so far, else of the cookie, must name a
-// store record with privilege 10, and the client must not be banned. Both
-// are only read; the store is not changed.
-bool firmware_allowed(json_t *fields) {
+// A file part goes anywhere (to the daemon, a file or memory) only on behalf
+// of an administrator: the session number of the fields read so far, else of
+// the cookie, must name a store record with privilege 10, and the client must
+// not be banned. Both are only read; the store is not changed. Anyone else's
+// upload would take room in the RAM-backed tmp dir for nothing.
+bool upload_allowed(json_t *fields) {
     const char *address = getenv("REMOTE_ADDR");
     if (!address) return false;
     const char *sid = get_param(fields, "session_num");
@@ -124,6 +127,22 @@ bool firmware_allowed(json_t *fields) {
 }
 
 enum class target { file, daemon, memory, discard };
+
+// Creates the upload's file, only if nothing is there under its name yet.
+// From then until the request has applied or dropped it a signal removes it;
+// the signals wait meanwhile, so that none comes between the two and none
+// removes a file that this process did not make.
+bool create_upload(const char *path, int *fd) {
+    sigset_t hold, saved;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGINT);
+    sigaddset(&hold, SIGTERM);
+    sigprocmask(SIG_BLOCK, &hold, &saved);
+    *fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (*fd >= 0) unfinished_file_set(UNFINISHED_UPLOAD, path);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return *fd >= 0;
+}
 
 struct part_state {
     body_reader &in;
@@ -150,9 +169,9 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
                : firmware && mode == 0 && mem ? target::memory
                                               : target::file;
     // A client's name must never replace or reach a file that the system
-    // keeps beside the uploads.
-    if (into_dir && is_reserved_tmp_name(base)) t = target::discard;
-    if (t == target::daemon && !firmware_allowed(fields)) t = target::discard;
+    // keeps beside the uploads; an empty one names the directory itself.
+    if (into_dir && (!*base || is_reserved_tmp_name(base))) t = target::discard;
+    if (t != target::discard && !upload_allowed(fields)) t = target::discard;
 
     long page = sysconf(_SC_PAGESIZE);
     size_t chunk = page > 0 ? static_cast<size_t>(page) : 4096;
@@ -161,17 +180,18 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
 
     buffer_guard buf(chunk + header);
     fd_guard file;
-    bool created = false;
+    bool created = false, refused = false;
     if (t == target::memory) {
         *mem = static_cast<char *>(calloc(remaining ? remaining : 1, 1));
         if (!*mem) st.error = true;
-    } else if ((t == target::file || t == target::daemon) && path_fits) {
+    } else if (t == target::file || t == target::daemon) {
         // The daemon's case still creates the file, left empty: the upload is
-        // applied under its name afterwards. Until then a signal removes it.
-        unfinished_file_set(UNFINISHED_UPLOAD, path);
-        file.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        created = file.fd >= 0;
-        if (!created) unfinished_file_clear(UNFINISHED_UPLOAD);
+        // applied under its name afterwards. A file already there belongs to
+        // someone else (another program of the device, another upload): it is
+        // never opened, and the upload fails with its data read and dropped.
+        created = path_fits && create_upload(path, &file.fd);
+        refused = !created;
+        if (refused) t = target::discard;
     }
 
     uint32_t handled = 0;
@@ -200,7 +220,7 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
                 counted = got;
                 break;
             case target::file:
-                counted = file.fd >= 0 ? write_all(file.fd, data, got) : 0;
+                counted = write_all(file.fd, data, got);
                 break;
             case target::discard:
                 counted = got; // read to the end, handed to no one
@@ -214,8 +234,7 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
     if (st.consumed < st.data_end) st.error = true;
 
     snprintf(field_name_out, kLine, "%s", field);
-    if (t == target::discard) return 0;
-    int result = st.error ? -1 : static_cast<int>(handled);
+    int result = st.error || refused ? -1 : static_cast<int>(handled);
     // No name reaches the lifecycle for a failed or empty upload, so nothing
     // would ever remove the file: it goes now, before it can fill the tmp dir.
     if (result < 1 && created) {
@@ -263,6 +282,7 @@ int __read_multipart_form_data(char *field_name, char *file_name, const char *de
     part_state st{in, consumed, data_end, false};
     char field[kLine];
     char value[kLine];
+    int fields_taken = 0;
 
     while (consumed < data_end) {
         n = in.read_line(line, sizeof line);
@@ -314,7 +334,12 @@ int __read_multipart_form_data(char *field_name, char *file_name, const char *de
                 continue;
             }
             chop_line_end(value, value_len);
-            set_param(obj, field, value);
+            // Fields past the limit are read on the way to the file part,
+            // but not kept.
+            if (fields_taken < MAX_REQUEST_PARAMS) {
+                set_param(obj, field, value);
+                fields_taken++;
+            }
             continue;
         }
 

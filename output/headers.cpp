@@ -27,8 +27,19 @@ bool has_control_byte(const char *s) {
     return false;
 }
 
+// Only the cookie octets: a space, quote, comma, semicolon or backslash in a
+// value (a login, say) would end it early or add a cookie of its own when
+// the browser sends it back.
+bool is_cookie_value(const char *s) {
+    for (; *s; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+    }
+    return true;
+}
+
 void write_cookie_line(const char *name, const char *value) {
-    if (!name || !value || has_control_byte(name) || has_control_byte(value)) return;
+    if (!name || !value || has_control_byte(name) || !is_cookie_value(value)) return;
     out_printf("Set-Cookie: %s=%s\r\n", name, value);
 }
 
@@ -128,8 +139,8 @@ void clear_cookie(const char *name) {
         out_printf("Set-Cookie: %s=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n", name);
 }
 
-void http_send_file(const char *path, char stamped, const char *part1, const char *part2) {
-    if (!path) return;
+int http_send_file(const char *path, char stamped, const char *part1, const char *part2) {
+    if (!path) return -1;
     struct tm local;
     bool have_time = false;
     if (stamped) {
@@ -138,13 +149,16 @@ void http_send_file(const char *path, char stamped, const char *part1, const cha
     }
     const char *base = base_name(path);
 
-    fd_guard file(open(path, O_RDONLY | O_CLOEXEC));
+    // The tmp dir is open to other programs: a link planted under the name
+    // is not followed, and anything but a regular file (a pipe would block
+    // the open without O_NONBLOCK) is not sent.
+    fd_guard file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0) return;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) return -1;
     // Content-Length is a signed 32-bit number, and only a regular file has
     // a size that its body will match.
     int32_t length = static_cast<int32_t>(st.st_size);
-    if (!S_ISREG(st.st_mode) || length != st.st_size) return;
+    if (!S_ISREG(st.st_mode) || length != st.st_size) return -1;
 
     char name[kNameBuffer];
     if (stamped) {
@@ -178,4 +192,5 @@ void http_send_file(const char *path, char stamped, const char *part1, const cha
         out_write(chunk, static_cast<size_t>(n));
         left -= static_cast<int32_t>(n);
     }
+    return 0;
 }

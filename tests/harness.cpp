@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,18 +200,22 @@ pid_t test_device::start_with_stdin(const cgi_env &env, int in_fd) const {
 cgi_result test_device::finish(pid_t pid) const {
     cgi_result r;
     int wstatus = 0;
+    struct rusage usage = {};
     for (int waited_ms = 0;; waited_ms += 5) {
-        pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        pid_t done = wait4(pid, &wstatus, WNOHANG, &usage);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) break;
         if (waited_ms >= 30000) {
             kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
+            wait4(pid, &wstatus, 0, &usage);
             break;
         }
         usleep(5000);
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.peak_kib = usage.ru_maxrss;
+    r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::string out_name;
     {
         std::lock_guard<std::mutex> g(outputs_lock);

@@ -20,6 +20,8 @@ struct cgi_result {
     std::string head;                 // up to the empty line, without it
     std::string body;                 // after the empty line (all of raw when there is none)
     std::vector<std::string> headers; // header lines without their CR LF
+    long peak_kib = 0;                // the process's peak resident memory
+    double cpu_seconds = 0;           // user and system time it used
 };
 
 // An owned JSON reference for tests.

@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 case $server in
-    lighttpd) tools/setup.sh lighttpd ;;
+    lighttpd) tools/setup.sh lighttpd lighttpd-modules-lua ;;
     nginx) tools/setup.sh nginx fcgiwrap ;;
     busybox) tools/setup.sh busybox ;;
     apache-cgid | apache-cgi) tools/setup.sh apache2 ;;
@@ -77,9 +77,11 @@ mkdir -p "$run/www" "$run/tmp" "$run/device" "$run/upload" "$run/conf"
 chmod 700 "$run" "$run/tmp" "$run/device" "$run/upload"
 cp -R demo/www/. "$run/www/"
 cp demo/device.json "$run/device/device.json"
-# On a device another component leaves the backup in the tmp directory; the
-# demo lays one out at start (the handler deletes it once it has been sent).
-cp demo/config.xml "$run/tmp/config.xml"
+# What every configuration backup holds. On a device another component leaves
+# a backup in the tmp directory when one is asked for, and the handler deletes
+# it once sent: behind lighttpd demo/backup.lua lays a fresh copy out for every
+# request that asks; behind the other servers the demo lays out one at start.
+cp demo/config.xml "$run/device/config.xml"
 render() { sed -e "s|@RUNDIR@|$run|g" -e "s|@PORT@|$port|g" "$1" >"$run/conf/$(basename "$1")"; }
 case $server in
     busybox)
@@ -94,10 +96,11 @@ case $server in
         ;;
 esac
 case $server in
-    lighttpd) render demo/lighttpd/lighttpd.conf ;;
+    lighttpd) render demo/lighttpd/lighttpd.conf; cp demo/backup.lua "$run/" ;;
     nginx) render demo/nginx/nginx.conf ;;
     apache-*) render demo/apache/apache2.conf; mkdir -p "$run/apache" ;;
 esac
+[ "$server" = lighttpd ] || cp demo/config.xml "$run/tmp/config.xml"
 
 as_server=()
 if [ "$(id -u)" -eq 0 ]; then

@@ -413,7 +413,8 @@ TEST(SessionAttacks, OversizedNumbersAndCredentials) {
         {"admin", l255, true},
         {l256, "p", false},
         {"admin", l256, false},
-        {std::string(1 << 20, 'l'), "p", false},
+        // As long as a body that is still decoded allows.
+        {std::string((1 << 20) - 64, 'l'), "p", false},
     };
     for (const Credentials &c : credentials) {
         SCOPED_TRACE(std::to_string(c.login.size()) + " " + std::to_string(c.password.size()));

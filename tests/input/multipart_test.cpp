@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cgi/paths.h"
 #include "input/multipart.h"
 #include "input/params.h"
 #include "tests/harness.h"
@@ -30,6 +31,25 @@ struct reader_run {
     off_t stdin_read = 0; // how far standard input was read
 };
 
+// The handler's tmp dir for the store that the reader consults: private
+// unless an earlier test of the process fixed it elsewhere.
+struct store_dir {
+    std::string made;
+    store_dir() {
+        if (getenv("ZEZEZ_TMPDIR")) return;
+        char templ[] = "/tmp/zezez-mp-store-XXXXXX";
+        if (mkdtemp(templ)) {
+            made = templ;
+            setenv("ZEZEZ_TMPDIR", templ, 1);
+        }
+    }
+    ~store_dir() {
+        if (made.empty()) return;
+        unlink((made + "/" + STORE_NAME).c_str());
+        rmdir(made.c_str());
+    }
+};
+
 struct MultipartTest : ::testing::Test {
     std::string dir;
     json_t *fields = json_object();
@@ -39,6 +59,15 @@ struct MultipartTest : ::testing::Test {
         char templ[] = "/tmp/zezez-mp-XXXXXX";
         dir = mkdtemp(templ);
         for (const char *v : kVars) unsetenv(v);
+        // Files are stored only for an administrator's session that is not
+        // banned: the cookie's "adm" is one.
+        static store_dir shared;
+        mkdir(tmp_dir(), 0700);
+        write_file(std::string(tmp_dir()) + STORE_NAME,
+                   R"({"time_create_sec": "1", "auth_session": {"adm": {"privilege": 10}},)"
+                   R"( "ip_session": {}})");
+        setenv("HTTP_COOKIE", "session_num=adm", 1);
+        setenv("REMOTE_ADDR", "10.0.0.1", 1);
     }
     ~MultipartTest() override {
         json_decref(fields);
@@ -47,7 +76,8 @@ struct MultipartTest : ::testing::Test {
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
     }
-    static constexpr const char *kVars[] = {"CONTENT_LENGTH", "CONTENT_TYPE", "HTTP_USER_AGENT"};
+    static constexpr const char *kVars[] = {"CONTENT_LENGTH", "CONTENT_TYPE", "HTTP_USER_AGENT",
+                                            "HTTP_COOKIE", "REMOTE_ADDR"};
 
     std::string dest() const { return dir + "/"; }
     std::string path(const std::string &name) const { return dir + "/" + name; }
@@ -250,16 +280,26 @@ TEST_F(MultipartTest, ReservedNamesAndLinksAreNeverWritten) {
         }
     }
 
-    // A link planted under the upload's name is not followed.
+    // Whatever is already there under the upload's name, a planted link or
+    // a file of another program, is never opened: the upload fails with its
+    // data read to the end, and the file stays as it was.
     write_file(path("target"), "untouched");
     ASSERT_EQ(symlink(path("target").c_str(), path("link.bin").c_str()), 0);
-    reader_run r = run(upload("config", "\"link.bin\"", "data"));
-    EXPECT_EQ(r.result, 0);
-    // Data that nothing stores end the reading after one chunk: what is left
-    // unread makes the upload fail.
-    r = run(upload("config", "\"link.bin\"", data));
-    EXPECT_EQ(r.result, -1);
+    write_file(path("other.leases"), "another program's");
+    for (const char *name : {"link.bin", "other.leases"}) {
+        for (const std::string &content : {std::string("data"), data}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(content.size()) + " bytes");
+            std::string body = upload("config", std::string("\"") + name + "\"", content);
+            reader_run r = run(body);
+            EXPECT_EQ(r.result, -1);
+            EXPECT_GE(r.stdin_read, static_cast<off_t>(body.size() - closing().size()));
+        }
+    }
     EXPECT_EQ(read_file(path("target")), "untouched");
+    EXPECT_EQ(read_file(path("other.leases")), "another program's");
+    struct stat st;
+    EXPECT_EQ(lstat(path("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(MultipartTest, OtherDestinations) {

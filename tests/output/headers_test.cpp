@@ -150,29 +150,44 @@ TEST(HttpHeader, NoCookiesEndsAfterLastModified) {
 
 // A login name is user input and ends up as the current_login cookie: a
 // control byte in a name or value must not reach the header block.
-TEST(Cookies, ControlBytesKeepAPairOut) {
+// A value goes out only when it holds nothing but cookie octets: anything
+// else (a login with a space, ";" or "," for one) would end the value early,
+// or smuggle in a cookie of its own, when the browser sends it back.
+TEST(Cookies, OnlyCookieOctetsKeepAPairIn) {
     struct Case {
         const char *name;
-        const char *value;
+        std::string value;
         bool written;
     };
-    const Case cases[] = {
-        {"current_login", "a b; c=d", true}, // spaces and semicolons go out unchanged
+    std::vector<Case> cases = {
+        {"current_login", "a b; c=d", false},
+        {"current_login", "admin;session_num=evil", false},
         {"current_login", "", true},
         {"current_login", "admin\r\nSet-Cookie: session_num=evil", false},
         {"current_login", "admin\nX: y", false},
         {"current_login", "tab\there", false},
-        {"current_login", "del\x7f", false},
+        {"current_login", "caf\xc3\xa9", false},
+        {"current_login", "a=b%3B!#$&'()*+-./:<>?@[]^_`{|}~", true},
+        {"user_ip", "fe80::1", true},
         {"bad\rname", "v", false},
-        {"current_login", "caf\xc3\xa9", true}, // bytes above 0x7F are not control bytes
     };
+    // Every byte in the middle of a value: written exactly for 0x21, 0x23 to
+    // 0x2B, 0x2D to 0x3A, 0x3C to 0x5B and 0x5D to 0x7E.
+    for (int b = 1; b < 256; b++) {
+        bool octet = b == 0x21 || (b >= 0x23 && b <= 0x2B) || (b >= 0x2D && b <= 0x3A) ||
+                     (b >= 0x3C && b <= 0x5B) || (b >= 0x5D && b <= 0x7E);
+        cases.push_back({"current_login", std::string("a") + static_cast<char>(b) + "b", octet});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         unit_env env;
         set_param(cookie_to_set, "session_num", "s1");
-        set_param(cookie_to_set, c.name, c.value);
-        set_param(cookie_to_set, "user_ip", "10.0.0.1");
-        std::string out = unit_env::capture([] { flush_cookie(); });
+        // Texts that are not UTF-8 cannot be stored; the line is written
+        // straight, as from the stored parameter.
+        std::string out = unit_env::capture([&] {
+            flush_cookie();
+            set_cookie(c.name, c.value.c_str(), "user_ip", "10.0.0.1");
+        });
         std::string expected = "Set-Cookie: session_num=s1\r\n";
         if (c.written) expected += "Set-Cookie: " + std::string(c.name) + "=" + c.value + "\r\n";
         expected += "Set-Cookie: user_ip=10.0.0.1\r\n";
