@@ -193,11 +193,19 @@ rate() { # script path, connections
     wrk -t"$threads" -c"$2" -d5s -s "$work/poll.lua" "http://127.0.0.1:$port/$1" |
         awk '/Non-2xx/ { bad = 1 } /^Requests\/sec/ { r = $2 } END { if (bad) r = 0; printf "%.0f", r }'
 }
+# Rounds in turns, each ratio from one round's pair: the load that other work
+# puts on the machine drifts within seconds. The medians are reported.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+lrounds=3
 lrows=()
 for c in 1 8; do
-    h=$(rate zezez.cgi "$c")
-    f=$(rate floor.cgi "$c")
-    lrows+=("| status poll through lighttpd, $c connection$([ "$c" = 1 ] || echo s) | $h | $f | $(ratio "$h" "$f") | ≥ 0.90 |")
+    hs=() fs=() rs=()
+    for ((round = 0; round < lrounds; round++)); do
+        hs+=("$(rate zezez.cgi "$c")")
+        fs+=("$(rate floor.cgi "$c")")
+        rs+=("$(ratio "${hs[-1]}" "${fs[-1]}")")
+    done
+    lrows+=("| status poll through lighttpd, $c connection$([ "$c" = 1 ] || echo s) | $(median "${hs[@]}") | $(median "${fs[@]}") | $(median "${rs[@]}") | ≥ 0.90 |")
     echo "${lrows[-1]}" >&2
 done
 
@@ -212,7 +220,7 @@ table=$(
     echo
     echo "$throughput Peak memory goal: about 1 MiB (at most 1536 KiB) for every request."
     echo
-    echo "| Through lighttpd + wrk (loopback, 5 s) | handler, requests/s | floor, requests/s | ratio | goal |"
+    echo "| Through lighttpd + wrk (loopback, $lrounds rounds of 5 s in turns, medians) | handler, requests/s | floor, requests/s | ratio | goal |"
     echo "|---|---:|---:|---:|---|"
     printf '%s\n' "${lrows[@]}"
 )
