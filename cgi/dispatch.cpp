@@ -9,11 +9,11 @@
 #include <jansson.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
 #include "cgi/responses.h"
-#include "cgi/state.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
-#include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/stream.h"

@@ -6,11 +6,13 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/cgi_input.h"
 #include "input/params.h"
 #include "output/stream.h"
+#include "session/bans.h"
+#include "session/store.h"
 
 void split_http_host(const char *text, char **host, char **port) {
     *host = *port = nullptr;
@@ -76,6 +78,11 @@ bool is_cross_site_request() {
         return strcasecmp(origin, "null") == 0 || !names_host(origin, host);
     if (const char *referer = header("HTTP_REFERER")) return !names_host(referer, host);
     return false;
+}
+
+bool upload_allowed(const char *session_num) {
+    const char *address = getenv("REMOTE_ADDR");
+    return address && get_privilege_session(session_num) == PRIV_ADMIN && peek_ban(address) == 0;
 }
 
 void exit_handler(int status, void *) {

@@ -14,6 +14,11 @@ void split_http_host(const char *text, char **host, char **port);
 // nothing the user meant to send.
 bool is_cross_site_request();
 
+// The upload gate: the session must name a store record of an administrator,
+// and the client (REMOTE_ADDR) must not be banned. Both are only read; the
+// store is not changed.
+bool upload_allowed(const char *session_num);
+
 // Registered with on_exit: writes the tail a reply needs when the process
 // ends with a non-zero status, sends everything pending, then reads what is
 // left of the request body.

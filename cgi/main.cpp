@@ -13,14 +13,14 @@
 #include "cgi/device.h"
 #include "cgi/dispatch.h"
 #include "cgi/lifecycle.h"
-#include "cgi/paths.h"
 #include "cgi/responses.h"
-#include "cgi/settings.h"
-#include "cgi/state.h"
+#include "core/json_arena.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
 #include "input/cgi_input.h"
-#include "input/json_arena.h"
-#include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/stream.h"
@@ -143,7 +143,7 @@ void handle_request(const char *argv0) {
     // session. Its query, its body and any upload are left undecoded, so none
     // of it reaches the parameters, the daemon or the tmp dir.
     const bool cross_site = is_cross_site_request();
-    stored_upload upload(cross_site ? nullptr : get_cgi_param());
+    stored_upload upload(cross_site ? nullptr : get_cgi_param(upload_allowed));
     get_cookies();
 
     // Plain cookie-less GETs share one session. The decoding above has cut

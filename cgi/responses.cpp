@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/stream.h"

@@ -6,11 +6,11 @@
 #include <jansson.h>
 
 #include "cgi/dispatch.h"
-#include "cgi/settings.h"
-#include "cgi/state.h"
+#include "core/json_text.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
 #include "input/cgi_input.h"
-#include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/resident.h"

@@ -20,9 +20,9 @@
 // Texts handed out (answer data, record fields) are copies kept in a
 // process-wide arena that is never freed, so they stay valid (and reachable)
 // until the process ends whatever happens to the state afterwards.
+#include "core/json_text.h"
 #include "daemon/daemon.h"
 #include "daemon/standin_testing.h"
-#include "input/json_text.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

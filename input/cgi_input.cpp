@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/multipart.h"
 #include "input/params.h"
 
@@ -38,12 +38,12 @@ void decode_urlencoded_body(int length) {
     free(body);
 }
 
-char *multipart_upload() {
+char *multipart_upload(upload_gate gate) {
     constexpr size_t kName = 1024;
     char field_name[kName] = "";
     char file_name[kName] = "";
     loaded_data_size =
-        __read_multipart_form_data(field_name, file_name, tmp_dir(), nullptr, 2, params);
+        __read_multipart_form_data(field_name, file_name, tmp_dir(), nullptr, 2, params, gate);
     if (loaded_data_size < 1) return nullptr;
     const char *slash = strrchr(file_name, '/');
     return strdup(slash ? slash + 1 : file_name);
@@ -103,7 +103,7 @@ void drain_request_body() {
     }
 }
 
-char *get_cgi_param() {
+char *get_cgi_param(upload_gate gate) {
     const char *method = getenv("REQUEST_METHOD");
     if (!method) return nullptr;
     if (strcmp(method, "GET") == 0) {
@@ -123,7 +123,7 @@ char *get_cgi_param() {
         decode_urlencoded_body(length);
         return nullptr;
     }
-    if (strncmp(type, kMultipart, sizeof kMultipart - 1) == 0) return multipart_upload();
+    if (strncmp(type, kMultipart, sizeof kMultipart - 1) == 0) return multipart_upload(gate);
     return nullptr;
 }
 

@@ -5,6 +5,8 @@
 #include <jansson.h>
 #include <sys/types.h>
 
+#include "input/multipart.h"
+
 // Bounds on what one request may make the handler hold. A URL-encoded body
 // longer than this is not decoded at all, as one that cannot be buffered.
 constexpr int MAX_URLENCODED_BODY = 1 << 20;
@@ -13,8 +15,9 @@ constexpr int MAX_URLENCODED_BODY = 1 << 20;
 constexpr int MAX_REQUEST_PARAMS = 4096;
 
 // Fills params from the request; returns the name of a stored upload under
-// the tmp dir (the caller frees it), or null.
-char *get_cgi_param();
+// the tmp dir (the caller frees it), or null. The gate decides whether the
+// upload is stored.
+char *get_cgi_param(upload_gate gate);
 void __parse_cgi_str(char *text);
 void unescape(char *text);
 char x2c(const char *two);

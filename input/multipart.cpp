@@ -10,14 +10,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/fd_util.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
 #include "input/cgi_input.h"
-#include "input/fd_util.h"
 #include "input/params.h"
-#include "session/bans.h"
-#include "session/store.h"
 
 namespace {
 
@@ -106,14 +104,12 @@ void clean_file_name(char *word, bool windows, char *out) {
     }
 }
 
-// A file part goes anywhere (to the daemon, a file or memory) only on behalf
-// of an administrator: the session number of the fields read so far, else of
-// the cookie, must name a store record with privilege 10, and the client must
-// not be banned. Both are only read; the store is not changed. Anyone else's
-// upload would take room in the RAM-backed tmp dir for nothing.
-bool upload_allowed(json_t *fields) {
-    const char *address = getenv("REMOTE_ADDR");
-    if (!address) return false;
+// A file part goes anywhere (to the daemon, a file or memory) only when the
+// gate lets the session through: the session number of the fields read so
+// far, else of the cookie. Anyone else's upload would take room in the
+// RAM-backed tmp dir for nothing.
+bool upload_allowed(json_t *fields, upload_gate gate) {
+    if (!gate) return false;
     const char *sid = get_param(fields, "session_num");
     json_t *jar = nullptr;
     if (!sid) {
@@ -121,7 +117,7 @@ bool upload_allowed(json_t *fields) {
         __decode_cookies(jar, nullptr);
         sid = get_param(jar, "session_num");
     }
-    bool allowed = sid && get_privilege_session(sid) == PRIV_ADMIN && peek_ban(address) == 0;
+    bool allowed = sid && gate(sid);
     json_decref(jar);
     return allowed;
 }
@@ -149,6 +145,7 @@ struct part_state {
     uint32_t &consumed;
     uint32_t data_end;
     bool error;
+    upload_gate gate;
 };
 
 // The file data of the last part, up to data_end; returns the reader's result.
@@ -171,7 +168,7 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
     // A client's name must never replace or reach a file that the system
     // keeps beside the uploads; an empty one names the directory itself.
     if (into_dir && (!*base || is_reserved_tmp_name(base))) t = target::discard;
-    if (t != target::discard && !upload_allowed(fields)) t = target::discard;
+    if (t != target::discard && !upload_allowed(fields, st.gate)) t = target::discard;
 
     long page = sysconf(_SC_PAGESIZE);
     size_t chunk = page > 0 ? static_cast<size_t>(page) : 4096;
@@ -247,7 +244,7 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
 } // namespace
 
 int __read_multipart_form_data(char *field_name, char *file_name, const char *dest, char **mem,
-                               int mode, json_t *obj) {
+                               int mode, json_t *obj, upload_gate gate) {
     int length = get_content_length();
     const char *type = getenv("CONTENT_TYPE");
     if (length == 0 || !type) return -1;
@@ -279,7 +276,7 @@ int __read_multipart_form_data(char *field_name, char *file_name, const char *de
 
     const char *agent = getenv("HTTP_USER_AGENT");
     bool windows = agent && strstr(agent, "Win");
-    part_state st{in, consumed, data_end, false};
+    part_state st{in, consumed, data_end, false, gate};
     char field[kLine];
     char value[kLine];
     int fields_taken = 0;

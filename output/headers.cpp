@@ -11,8 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "cgi/state.h"
-#include "input/fd_util.h"
+#include "core/fd_util.h"
+#include "core/state.h"
 #include "output/stream.h"
 
 namespace {

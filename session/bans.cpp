@@ -11,8 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "session/store_cycle.h"
 

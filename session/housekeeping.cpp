@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sys/sysinfo.h>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "session/store_cycle.h"
 
 namespace {

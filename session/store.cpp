@@ -12,10 +12,10 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "input/fd_util.h"
-#include "input/json_arena.h"
-#include "input/json_text.h"
+#include "core/fd_util.h"
+#include "core/json_arena.h"
+#include "core/json_text.h"
+#include "core/paths.h"
 #include "input/params.h"
 #include "session/store_cycle.h"
 

@@ -4,7 +4,7 @@
 #ifndef ZEZEZ_SESSION_STORE_H
 #define ZEZEZ_SESSION_STORE_H
 
-#include "cgi/state.h"
+#include "core/state.h"
 
 // Open descriptor of the store file (created when write is non-zero), or -1.
 int start_session_file_use(int write);

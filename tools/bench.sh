@@ -2,7 +2,7 @@
 # Measures the handler against the floor, the cheapest CGI program there is (a
 # static C program that prints a header block), side by side in one run, for
 # each kind of request; and through lighttpd with wrk. Prints one table and
-# puts it into the README between its bench markers.
+# puts it into docs/performance.md between its bench markers.
 #
 #   tools/bench.sh [runs]      (default 200 runs of each program per kind)
 #
@@ -227,8 +227,8 @@ table=$(
 echo
 echo "$table"
 
-# Into the README, between the markers.
+# Into docs/performance.md, between the markers.
 awk -v table="$table" '
     /<!-- bench:begin -->/ { print; print ""; print table; print ""; skip = 1; next }
     /<!-- bench:end -->/ { skip = 0 }
-    !skip' README.md >"$work/README.md" && cp "$work/README.md" "$repo/README.md"
+    !skip' docs/performance.md >"$work/performance.md" && cp "$work/performance.md" "$repo/docs/performance.md"

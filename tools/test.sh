@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the handler and runs every test: once as released, once under
+# Checks that every include points down a floor (tools/check-layers.sh), then
+# builds the handler and runs every test: once as released, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then the released handler on
 # the demo device behind each configured web server (tests/servers/smoke.sh),
 # the browser tests on it behind lighttpd, a short fuzzing of every
@@ -7,6 +8,7 @@
 # cross-built for the device (mipsel) under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools/check-layers.sh
 tools/setup.sh lighttpd lighttpd-modules-lua nginx fcgiwrap busybox apache2 curl chromium
 command -v npm >/dev/null || tools/setup.sh nodejs npm
 

@@ -102,11 +102,14 @@ const rules = () => device().objects['51'].records;
 const radios = () => device().objects['50'].records;
 
 // Changes the device's state as another client would; written whole and
-// renamed over the state file, so a handler never reads half of it.
+// renamed over the state file, so a handler never reads half of it. The file
+// keeps its owner: started as root, the demo's server runs as another user.
 function changeDevice(change) {
   const state = device();
   change(state);
+  const { uid, gid } = fs.statSync(deviceFile());
   fs.writeFileSync(deviceFile() + '.new', JSON.stringify(state, null, 2));
+  fs.chownSync(deviceFile() + '.new', uid, gid);
   fs.renameSync(deviceFile() + '.new', deviceFile());
 }
 

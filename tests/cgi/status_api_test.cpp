@@ -5,24 +5,21 @@
 #include <cstring>
 
 #include "cgi/dispatch.h"
-#include "tests/unit_reply.h"
+#include "tests/unit_env.h"
 
 namespace {
 
-class StatusApi : public reply_test {
+class StatusApi : public ::testing::Test {
   protected:
+    unit_env env;
     void SetUp() override {
-        reply_test::SetUp();
         setenv("X_CSRF_TOKEN", "qolvi", 1);
         unsetenv("SERVER_PROTOCOL");
     }
-    void TearDown() override {
-        unsetenv("X_CSRF_TOKEN");
-        reply_test::TearDown();
-    }
+    void TearDown() override { unsetenv("X_CSRF_TOKEN"); }
     // The reply's body; the header block must be the plain-text one.
     std::string body() {
-        std::string raw = capture_reply([] { print_status_response(); });
+        std::string raw = unit_env::capture([] { print_status_response(); });
         if (raw.empty()) return raw;
         size_t end = raw.find("\r\n\r\n");
         EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\nContent-type: text/plain\r\n", 0), 0u) << raw;
@@ -31,7 +28,7 @@ class StatusApi : public reply_test {
     // The daemon calls as "op [args]".
     std::vector<std::string> ops() {
         std::vector<std::string> out;
-        for (const std::string &line : calls()) {
+        for (const std::string &line : env.calls()) {
             json_t *j = json_loads(line.c_str(), 0, nullptr);
             char *args = json_dumps(json_object_get(j, "args"), JSON_COMPACT);
             out.push_back(std::string(json_string_value(json_object_get(j, "op"))) + " " + args);
@@ -88,20 +85,20 @@ TEST_F(StatusApi, GuardsWriteNothing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.tokenget ? c.tokenget : "-") + " " + (c.csrf ? c.csrf : "-"));
-        set_device("{}");
-        set_params(
+        env.set_device("{}");
+        env.set_params(
             {{"session_num", "ab"}, {"tokenget", c.tokenget}, {"rq", "1"}, {"res_cmd0", "5"}});
         if (c.csrf)
             setenv("X_CSRF_TOKEN", c.csrf, 1);
         else
             unsetenv("X_CSRF_TOKEN");
-        EXPECT_EQ(capture_reply([] { print_status_response(); }), "");
+        EXPECT_EQ(unit_env::capture([] { print_status_response(); }), "");
         EXPECT_EQ(ops(), std::vector<std::string>{"get_auth_state []"});
         EXPECT_EQ(in_curly_brackets, 0);
     }
     setenv("X_CSRF_TOKEN", "qolvi", 1);
     set_param(params, "tokenget", "195");
-    EXPECT_NE(capture_reply([] { print_status_response(); }), "");
+    EXPECT_NE(unit_env::capture([] { print_status_response(); }), "");
 }
 
 // A standard CGI server passes the header as HTTP_X_CSRF_TOKEN; it counts only
@@ -119,7 +116,7 @@ TEST_F(StatusApi, CsrfHeaderUnderItsCgiName) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.mapped ? c.mapped : "-") + " " + (c.header ? c.header : "-"));
-        set_params({{"session_num", "ab"}, {"tokenget", "195"}});
+        env.set_params({{"session_num", "ab"}, {"tokenget", "195"}});
         if (c.mapped)
             setenv("X_CSRF_TOKEN", c.mapped, 1);
         else
@@ -128,7 +125,7 @@ TEST_F(StatusApi, CsrfHeaderUnderItsCgiName) {
             setenv("HTTP_X_CSRF_TOKEN", c.header, 1);
         else
             unsetenv("HTTP_X_CSRF_TOKEN");
-        std::string out = capture_reply([] { print_status_response(); });
+        std::string out = unit_env::capture([] { print_status_response(); });
         unsetenv("HTTP_X_CSRF_TOKEN");
         if (c.answered)
             EXPECT_NE(out.find("\"deviceResponse\": true"), std::string::npos) << out;
@@ -149,8 +146,8 @@ TEST_F(StatusApi, WithoutRqOnlyTheUploadFlag) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.loaded);
-        set_device("{}");
-        set_params({{"res_save", ""}, {"res_cmd", "5"}});
+        env.set_device("{}");
+        env.set_params({{"res_save", ""}, {"res_cmd", "5"}});
         loaded_data_size = c.loaded;
         EXPECT_EQ(body(), c.body);
         EXPECT_EQ(ops(), std::vector<std::string>{"get_auth_state []"});
@@ -206,7 +203,7 @@ TEST_F(StatusApi, BatchForms) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        set_device(R"({"procedures": {"5": 7},
+        env.set_device(R"({"procedures": {"5": 7},
                        "messages": {"9": {"status": 20, "data": "[\"5%\"]"}}})");
         json_object_clear(params);
         set_param(params, "res_save", "");
@@ -231,7 +228,7 @@ TEST_F(StatusApi, BatchForms) {
 }
 
 TEST_F(StatusApi, FullStatusBlock) {
-    set_device(R"({
+    env.set_device(R"({
         "accounts": [{"login": "root", "password": "pw"}],
         "procedures": {"19": 1, "37": 2, "38": 3, "41": 20, "16": -4},
         "messages": {
@@ -243,7 +240,7 @@ TEST_F(StatusApi, FullStatusBlock) {
     answer_connections.status = 20;
     answer_connections.data = const_cast<char *>("{\"load\": \"50%\"}");
     json_conns = json_loads(answer_connections.data, 0, nullptr);
-    set_params({{"rq", "0"}});
+    env.set_params({{"rq", "0"}});
     EXPECT_EQ(body(), "{\n\"upload\": false,\n\"rq\": [\nnull\n],\n"
                       "\"getConfigStatus\":1,\n\"needReset\":2,\n\"passwStatus\":3,\n"
                       "\"defaultConf\":20,\n"
@@ -296,8 +293,8 @@ TEST_F(StatusApi, OptionalLines) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        set_device(std::string(R"({"messages": )") + c.messages + "}");
-        set_params({{"rq", "0"}});
+        env.set_device(std::string(R"({"messages": )") + c.messages + "}");
+        env.set_params({{"rq", "0"}});
         std::string got = body();
         if (c.present) {
             EXPECT_NE(got.find(c.present), std::string::npos) << got;

@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "session/bans.h"
 #include "session/housekeeping.h"

@@ -1,6 +1,7 @@
 // The multipart reader on its own, with standard input redirected to a body
-// file. Firmware streaming and the lifecycle around uploads are covered by
-// the black-box tests, where each request has its own tmp dir and store.
+// file. Firmware streaming, the upload gate and the lifecycle around uploads
+// are covered by the black-box tests, where each request has its own tmp dir
+// and store.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
 #include "input/multipart.h"
 #include "input/params.h"
 #include "tests/harness.h"
@@ -31,24 +31,10 @@ struct reader_run {
     off_t stdin_read = 0; // how far standard input was read
 };
 
-// The handler's tmp dir for the store that the reader consults: private
-// unless an earlier test of the process fixed it elsewhere.
-struct store_dir {
-    std::string made;
-    store_dir() {
-        if (getenv("ZEZEZ_TMPDIR")) return;
-        char templ[] = "/tmp/zezez-mp-store-XXXXXX";
-        if (mkdtemp(templ)) {
-            made = templ;
-            setenv("ZEZEZ_TMPDIR", templ, 1);
-        }
-    }
-    ~store_dir() {
-        if (made.empty()) return;
-        unlink((made + "/" + STORE_NAME).c_str());
-        rmdir(made.c_str());
-    }
-};
+// The program's gate stands in the session number of the cookie, "adm".
+bool admin_gate(const char *session_num) {
+    return strcmp(session_num, "adm") == 0;
+}
 
 struct MultipartTest : ::testing::Test {
     std::string dir;
@@ -59,15 +45,9 @@ struct MultipartTest : ::testing::Test {
         char templ[] = "/tmp/zezez-mp-XXXXXX";
         dir = mkdtemp(templ);
         for (const char *v : kVars) unsetenv(v);
-        // Files are stored only for an administrator's session that is not
-        // banned: the cookie's "adm" is one.
-        static store_dir shared;
-        mkdir(tmp_dir(), 0700);
-        write_file(std::string(tmp_dir()) + STORE_NAME,
-                   R"({"time_create_sec": "1", "auth_session": {"adm": {"privilege": 10}},)"
-                   R"( "ip_session": {}})");
+        // Files are stored only for a session the gate lets through: the
+        // cookie's "adm".
         setenv("HTTP_COOKIE", "session_num=adm", 1);
-        setenv("REMOTE_ADDR", "10.0.0.1", 1);
     }
     ~MultipartTest() override {
         json_decref(fields);
@@ -108,7 +88,7 @@ struct MultipartTest : ::testing::Test {
         reader_run r;
         char field_name[1024] = "", file_name[1024] = "";
         r.result = __read_multipart_form_data(field_name, file_name, dest_dir ? d.c_str() : nullptr,
-                                              memory ? &mem : nullptr, mode, fields);
+                                              memory ? &mem : nullptr, mode, fields, admin_gate);
         r.stdin_read = lseek(0, 0, SEEK_CUR);
         dup2(saved, 0);
         close(saved);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "session/bans.h"
 #include "tests/session/store_fixture.h"

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/params.h"
 
 namespace {

@@ -9,8 +9,8 @@
 // again. Only the readers open a scope: they hand out no block for a caller
 // to free() (a text from json_dumps does go to free(), so a dump never runs
 // in a scope).
-#ifndef ZEZEZ_INPUT_JSON_ARENA_H
-#define ZEZEZ_INPUT_JSON_ARENA_H
+#ifndef ZEZEZ_CORE_JSON_ARENA_H
+#define ZEZEZ_CORE_JSON_ARENA_H
 
 // Makes the JSON library allocate through the arena's functions; the handler
 // calls it once, before any other JSON call. Without it (the tests, the

@@ -1,10 +1,10 @@
-#include "input/json_text.h"
+#include "core/json_text.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "input/json_arena.h"
+#include "core/json_arena.h"
 
 size_t utf8_length(const unsigned char *s, const unsigned char *end) {
     unsigned char c = s[0];

@@ -1,4 +1,4 @@
-#include "cgi/paths.h"
+#include "core/paths.h"
 
 #include <climits>
 #include <csignal>

@@ -2,8 +2,8 @@
 //
 // The device uses /tmp; ZEZEZ_TMPDIR moves every such file elsewhere so that
 // tests and demos run in private directories.
-#ifndef ZEZEZ_CGI_PATHS_H
-#define ZEZEZ_CGI_PATHS_H
+#ifndef ZEZEZ_CORE_PATHS_H
+#define ZEZEZ_CORE_PATHS_H
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "input/json_arena.h"
+#include "core/json_arena.h"
 
 #include <jansson.h>
 
