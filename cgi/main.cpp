@@ -14,6 +14,7 @@
 #include "cgi/dispatch.h"
 #include "cgi/lifecycle.h"
 #include "cgi/responses.h"
+#include "core/json_arena.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/settings.h"
@@ -157,7 +158,36 @@ void handle_request(const char *argv0) {
     if (!is_session_number(get_param(params, "session_num")))
         set_param(params, "session_num", nullptr);
 
-    // Any failure of the store ends the request without a reply.
+    // The shared session takes no credentials: stored there they would be
+    // every visitor's. Oversized ones are no one's and are not stored either.
+    // (A number made below, of letters and digits, is never the shared one.)
+    const char *number = get_param(params, "session_num");
+    bool service = number && strcmp(number, SERVICE_SESSION) == 0;
+    if (service || too_long(get_param(params, "update_login")) ||
+        too_long(get_param(params, "update_password"))) {
+        set_param(params, "update_login", nullptr);
+        set_param(params, "update_password", nullptr);
+    }
+    if (service) set_param(params, "onceauth", nullptr);
+
+    // Requests without a client address share one address record.
+    const char *remote_addr = getenv("REMOTE_ADDR");
+    const char *client = remote_addr ? remote_addr : "";
+    // One credential check at a time per address, each after the ban that
+    // the checks before it may have set: parallel guesses would otherwise all
+    // pass the ban check before the first failure is counted. Requests
+    // without credentials never wait. Taken before the store is: a request
+    // that waited for its turn while it held the store would hold up every
+    // other, and the one whose turn it waits for too.
+    if ((get_param(params, "update_login") || get_param(params, "update_password") ||
+         get_param(params, "onceauth")) &&
+        take_login_turn(client) < 0)
+        return;
+
+    // Any failure of the store ends the request without a reply. Everything
+    // from the housekeeping to the copy of the session is one batch: one lock
+    // and at most one rewrite, and no other request sees a step half done.
+    store_batch front;
     if (clear_sessions() < 0 || init_auth_obj() < 0) return;
     int known = is_auth_session();
     if (known < 0) return;
@@ -172,30 +202,10 @@ void handle_request(const char *argv0) {
         if (!sid) return;
     }
 
-    // The shared session takes no credentials: stored there they would be
-    // every visitor's. Oversized ones are no one's and are not stored either.
-    bool service = strcmp(sid, SERVICE_SESSION) == 0;
-    if (service || too_long(get_param(params, "update_login")) ||
-        too_long(get_param(params, "update_password"))) {
-        set_param(params, "update_login", nullptr);
-        set_param(params, "update_password", nullptr);
-    }
-    if (service) set_param(params, "onceauth", nullptr);
-
-    // Requests without a client address share one address record.
-    const char *remote_addr = getenv("REMOTE_ADDR");
-    const char *client = remote_addr ? remote_addr : "";
-    // One credential check at a time per address, each after the ban that
-    // the checks before it may have set: parallel guesses would otherwise all
-    // pass the ban check before the first failure is counted. Requests
-    // without credentials never wait.
-    if ((get_param(params, "update_login") || get_param(params, "update_password") ||
-         get_param(params, "onceauth")) &&
-        take_login_turn(client) < 0)
-        return;
     int ban = check_ban(client);
     if (ban < 0) return;
     if (ban > 0) {
+        if (front.end() < 0) return;
         char wait[16];
         snprintf(wait, sizeof wait, "%d", ban);
         set_param(params, "WAIT_TIME", wait);
@@ -211,6 +221,8 @@ void handle_request(const char *argv0) {
         return;
 
     get_session_date(sid, &session);
+    // Released before the daemon is asked anything.
+    if (front.end() < 0) return;
 
     set_auth_data(FACTORY_LOGIN, FACTORY_PASSWORD);
     default_conf = CallRPC(41, nullptr, 0, 0);
@@ -257,9 +269,12 @@ void handle_request(const char *argv0) {
         upload.discard();
     }
 
-    if (update_auth_privilege(sid, get_privilege()) < 0) return;
+    // The login turn goes only once the failure it may count is written.
+    store_batch back;
+    if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0 ||
+        back.end() < 0)
+        return;
     end_login_turn();
-    if (update_sessions_info() < 0) return;
 
     dispatch_request();
 }
@@ -273,6 +288,7 @@ int main(int argc, char **argv) {
     signal(SIGSEGV, signal_handler);
     setenv("MALLOC_CHECK_", "2", 1);
     setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1);
+    json_arena_install();
     seed_json_hashes();
 
     // Nothing is read relative to the working directory before this.

@@ -33,4 +33,25 @@ int get_session_date(const char *id, session_data *out);
 int get_privilege_session(const char *id);
 int set_acl_status(const char *id, int status);
 
+// The store operations run while a store_batch is open act as one: the first
+// takes the exclusive lock (creating the store like any writer) and reads the
+// store, each finds it as the ones before left it, and the end writes it once
+// when it changed and releases the lock. Concurrent requests see the store as
+// it was before all of them or after all of them. Meant for operations with
+// nothing between them that another request could notice: no daemon call, no
+// reply. One batch at a time: a batch opened inside another adds nothing.
+struct store_batch {
+    store_batch();
+    ~store_batch();
+    store_batch(const store_batch &) = delete;
+    store_batch &operator=(const store_batch &) = delete;
+    // 0; -1 when the write failed, or when an operation failed half-way, its
+    // changes being inseparable from the others': the store then stays as it
+    // was before the batch. Ending twice does nothing more.
+    int end();
+
+  private:
+    bool own = false;
+};
+
 #endif
