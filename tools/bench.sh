@@ -15,7 +15,7 @@ runs=${1:-200}
 upload_mib=64
 upload_runs=5
 
-tools/setup.sh valgrind wrk lighttpd lighttpd-modules-lua
+tools/setup.sh valgrind wrk lighttpd
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEZEZ_TESTS=OFF >/dev/null
@@ -154,11 +154,8 @@ for p in $(seq 18400 18499); do
 done
 [ -n "$port" ] || { echo "no free port" >&2; exit 1; }
 mkdir -p "$work/upload-dir"
-cat >"$work/csrf-header.lua" <<'EOF'
-lighty.r.req_env["X_CSRF_TOKEN"] = lighty.r.req_header["X-CSRF-Token"]
-EOF
 cat >"$work/lighttpd.conf" <<EOF
-server.modules = ("mod_setenv", "mod_magnet", "mod_cgi")
+server.modules = ("mod_setenv", "mod_cgi")
 server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$work/www"
@@ -166,7 +163,6 @@ server.upload-dirs = ("$work/upload-dir")
 server.errorlog = "$work/lighttpd.log"
 cgi.assign = (".cgi" => "")
 setenv.set-environment = ("ZEZEZ_TMPDIR" => "$work/tmp", "ZEZEZ_DEVICE" => "$work/device.json")
-magnet.attract-raw-url-to = ("$work/csrf-header.lua")
 EOF
 cat >"$work/poll.lua" <<EOF
 wrk.method = "POST"
