@@ -4,9 +4,9 @@
 #include <string.h>
 #include <jansson.h>
 
-#include "cgi/state.h"
+#include "core/json_text.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
-#include "input/json_text.h"
 #include "input/params.h"
 
 namespace {

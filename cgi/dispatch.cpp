@@ -8,11 +8,11 @@
 #include <jansson.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
 #include "cgi/responses.h"
-#include "cgi/state.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
-#include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/stream.h"
@@ -32,14 +32,15 @@ bool is_text(const char *value, const char *expected) {
     return value && strcmp(value, expected) == 0;
 }
 
-// Sends the first of the configuration files that exists and removes it: the
-// component that leaves them there expects each to be fetched once.
+// Sends the first of the configuration files that is there and removes it:
+// the component that leaves them there expects each to be fetched once. A
+// name that holds no regular file counts as missing and is left alone.
 void send_configuration(const char *device_name, const char *device_version) {
     static const char *const kNames[] = {CONFIG_XML_NAME, CONFIG_BACKUP_NAME};
     char path[1024];
     for (const char *name : kNames) {
-        if (tmp_path(path, sizeof path, name) != 0 || !file_exists(path)) continue;
-        http_send_file(path, 1, device_name, device_version);
+        if (tmp_path(path, sizeof path, name) != 0) continue;
+        if (http_send_file(path, 1, device_name, device_version) != 0) continue;
         unlink(path);
         return;
     }
@@ -48,9 +49,8 @@ void send_configuration(const char *device_name, const char *device_version) {
 // 1 when the log was sent.
 int send_syslog() {
     char path[1024];
-    if (tmp_path(path, sizeof path, SYSLOG_NAME) != 0 || !file_exists(path)) return 0;
-    http_send_file(path, 0, nullptr, nullptr);
-    return 1;
+    return tmp_path(path, sizeof path, SYSLOG_NAME) == 0 &&
+           http_send_file(path, 0, nullptr, nullptr) == 0;
 }
 
 // Pages are named relative to the web root; an absolute name or a ".."
@@ -186,6 +186,16 @@ void print_page(const char *view, const char *viewmode) {
         instant_template_path("index.html", "");
 }
 
+// Ends the session on the device, not only in the browser: the number is
+// worth nothing from now on, whoever else holds it.
+void log_out(const char *session_num) {
+    if (remove_auth_session(session_num) < 0) return;
+    // An entry without a text expires the browser's cookie.
+    for (const char *name : {"session_num", "current_login"})
+        json_object_set_new(cookie_to_set, name, json_null());
+    print_login_page();
+}
+
 } // namespace
 
 void dispatch_request() {
@@ -212,6 +222,10 @@ void dispatch_request() {
 
     if (action) {
         if (check_request_token() != 0) return;
+        if (strcmp(action, "logout") == 0) {
+            log_out(session_num);
+            return;
+        }
         if (strcmp(action, "givemeconfig") == 0) {
             send_configuration(device_name, device_version);
             return;

@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
+#include "input/cgi_input.h"
 #include "input/params.h"
 #include "output/stream.h"
+#include "session/bans.h"
+#include "session/store.h"
 
 void split_http_host(const char *text, char **host, char **port) {
     *host = *port = nullptr;
@@ -39,6 +43,48 @@ void split_http_host(const char *text, char **host, char **port) {
     free(copy);
 }
 
+namespace {
+
+// Set once the reply is whole and only the rest of the body is being read.
+volatile sig_atomic_t reply_sent = 0;
+
+// Whether an Origin or Referer, "scheme://host[:port]" and perhaps a path,
+// names the host[:port] the request was sent to (any scheme, any case).
+bool names_host(const char *url, const char *host) {
+    static const char kScheme[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.";
+    size_t scheme = strspn(url, kScheme);
+    if (!host || scheme == 0 || strncmp(url + scheme, "://", 3) != 0) return false;
+    const char *authority = url + scheme + 3;
+    size_t len = strcspn(authority, "/?#");
+    return len == strlen(host) && strncasecmp(authority, host, len) == 0;
+}
+
+// An empty header tells nothing, as a missing one.
+const char *header(const char *name) {
+    const char *value = getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+} // namespace
+
+bool is_cross_site_request() {
+    // Browsers send Sec-Fetch-Site with every request; Origin and Referer
+    // speak only for those that do not.
+    if (const char *site = header("HTTP_SEC_FETCH_SITE"))
+        return strcasecmp(site, "cross-site") == 0 || strcasecmp(site, "same-site") == 0;
+    const char *host = getenv("HTTP_HOST");
+    if (const char *origin = header("HTTP_ORIGIN"))
+        return strcasecmp(origin, "null") == 0 || !names_host(origin, host);
+    if (const char *referer = header("HTTP_REFERER")) return !names_host(referer, host);
+    return false;
+}
+
+bool upload_allowed(const char *session_num) {
+    const char *address = getenv("REMOTE_ADDR");
+    return address && get_privilege_session(session_num) == PRIV_ADMIN && peek_ban(address) == 0;
+}
+
 void exit_handler(int status) {
     if (status != 0) {
         const char *rs_type = get_param(params, "rs_type");
@@ -51,6 +97,9 @@ void exit_handler(int status) {
         }
     }
     out_flush();
+    // After the flush: the reply is not held up while the body trickles in.
+    reply_sent = 1;
+    drain_request_body();
 }
 
 void end_process(int status) {
@@ -64,6 +113,9 @@ void signal_handler(int signum) {
     // interrupted malloc, stdio or the JSON library.
     out_flush_from_signal();
     remove_unfinished_files();
+    // Once the exit handler has sent the whole reply, a notice would only
+    // spoil it.
+    if (reply_sent) _exit(0);
     if (params_rs_type_kind == 1) {
         out_write_from_signal("CGI exited by ");
         out_write_from_signal(name);

@@ -7,15 +7,28 @@
 // is not there stays null. "[fe80::1]:8080" gives "fe80::1" and "8080".
 void split_http_host(const char *text, char **host, char **port);
 
+// True when the request was sent by a page of another site: its
+// Sec-Fetch-Site is "cross-site" or "same-site"; without that header, its
+// Origin is "null" or names another host[:port] than HTTP_HOST; without
+// either, its Referer names another host[:port]. Such a request carries
+// nothing the user meant to send.
+bool is_cross_site_request();
+
+// The upload gate: the session must name a store record of an administrator,
+// and the client (REMOTE_ADDR) must not be banned. Both are only read; the
+// store is not changed.
+bool upload_allowed(const char *session_num);
+
 // Writes the tail a reply needs when the process ends with a non-zero status,
-// then sends everything pending.
+// sends everything pending, then reads what is left of the request body.
 void exit_handler(int status);
 // The handler's one way out: exit_handler, then exit with status. The notice
 // needs the status, which only some C libraries hand to an exit hook (on_exit);
 // this works with every one.
 [[noreturn]] void end_process(int status);
-// For SIGINT, SIGTERM and SIGSEGV: sends what is pending and a short notice,
-// and ends the process with status 0. Safe in signal context.
+// For SIGINT, SIGTERM and SIGSEGV: sends what is pending and a short notice
+// (none once the exit handler has sent the whole reply), and ends the process
+// with status 0 at once. Safe in signal context.
 void signal_handler(int signum);
 
 #endif

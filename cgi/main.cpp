@@ -13,13 +13,14 @@
 #include "cgi/device.h"
 #include "cgi/dispatch.h"
 #include "cgi/lifecycle.h"
-#include "cgi/paths.h"
 #include "cgi/responses.h"
-#include "cgi/settings.h"
-#include "cgi/state.h"
+#include "core/json_arena.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
 #include "input/cgi_input.h"
-#include "input/json_text.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/stream.h"
@@ -93,6 +94,21 @@ void seed_json_hashes() {
     json_object_seed(seed ? seed : 1);
 }
 
+// Credentials longer than any account's are nobody's.
+bool too_long(const char *credential) {
+    constexpr size_t kMaxCredential = 255;
+    return credential && strlen(credential) > kMaxCredential;
+}
+
+// A server that cannot start its programs in the web root names it in
+// ZEZEZ_WEBROOT. -1 when that directory cannot be entered: the pages named by
+// a request would be looked up wherever the server happened to start us.
+int enter_webroot() {
+    const char *dir = getenv("ZEZEZ_WEBROOT");
+    if (!dir || !*dir) return 0;
+    return chdir(dir);
+}
+
 void set_app_name(const char *argv0) {
     if (!argv0) return;
     char copy[PATH_MAX];
@@ -122,17 +138,56 @@ void handle_request(const char *argv0) {
         set_param(params, "sesid", sesid);
     }
 
-    stored_upload upload(get_cgi_param());
+    // A page of another site can make the browser send anything, with the
+    // user's cookies: such a request is answered as a plain visit of its own
+    // session. Its query, its body and any upload are left undecoded, so none
+    // of it reaches the parameters, the daemon or the tmp dir.
+    const bool cross_site = is_cross_site_request();
+    stored_upload upload(cross_site ? nullptr : get_cgi_param(upload_allowed));
     get_cookies();
 
     // Plain cookie-less GETs share one session. The decoding above has cut
     // QUERY_STRING's own text at its first "&" or "=".
-    const char *query = getenv("QUERY_STRING");
-    const char *method = getenv("REQUEST_METHOD");
+    const char *query = cross_site ? nullptr : getenv("QUERY_STRING");
+    const char *method = cross_site ? "GET" : getenv("REQUEST_METHOD");
     if ((!query || !*query) && !getenv("HTTP_COOKIE") && !(method && strcmp(method, "POST") == 0))
-        set_param(params, "session_num", "service_session");
+        set_param(params, "session_num", SERVICE_SESSION);
+    // A number in another form than the handler's own is not adopted: the
+    // request goes on as one without a number. A client that names a
+    // megabyte would otherwise put it in the store that every request reads.
+    if (!is_session_number(get_param(params, "session_num")))
+        set_param(params, "session_num", nullptr);
 
-    // Any failure of the store ends the request without a reply.
+    // The shared session takes no credentials: stored there they would be
+    // every visitor's. Oversized ones are no one's and are not stored either.
+    // (A number made below, of letters and digits, is never the shared one.)
+    const char *number = get_param(params, "session_num");
+    bool service = number && strcmp(number, SERVICE_SESSION) == 0;
+    if (service || too_long(get_param(params, "update_login")) ||
+        too_long(get_param(params, "update_password"))) {
+        set_param(params, "update_login", nullptr);
+        set_param(params, "update_password", nullptr);
+    }
+    if (service) set_param(params, "onceauth", nullptr);
+
+    // Requests without a client address share one address record.
+    const char *remote_addr = getenv("REMOTE_ADDR");
+    const char *client = remote_addr ? remote_addr : "";
+    // One credential check at a time per address, each after the ban that
+    // the checks before it may have set: parallel guesses would otherwise all
+    // pass the ban check before the first failure is counted. Requests
+    // without credentials never wait. Taken before the store is: a request
+    // that waited for its turn while it held the store would hold up every
+    // other, and the one whose turn it waits for too.
+    if ((get_param(params, "update_login") || get_param(params, "update_password") ||
+         get_param(params, "onceauth")) &&
+        take_login_turn(client) < 0)
+        return;
+
+    // Any failure of the store ends the request without a reply. Everything
+    // from the housekeeping to the copy of the session is one batch: one lock
+    // and at most one rewrite, and no other request sees a step half done.
+    store_batch front;
     if (clear_sessions() < 0 || init_auth_obj() < 0) return;
     int known = is_auth_session();
     if (known < 0) return;
@@ -147,12 +202,10 @@ void handle_request(const char *argv0) {
         if (!sid) return;
     }
 
-    // Requests without a client address share one address record.
-    const char *remote_addr = getenv("REMOTE_ADDR");
-    const char *client = remote_addr ? remote_addr : "";
     int ban = check_ban(client);
     if (ban < 0) return;
     if (ban > 0) {
+        if (front.end() < 0) return;
         char wait[16];
         snprintf(wait, sizeof wait, "%d", ban);
         set_param(params, "WAIT_TIME", wait);
@@ -168,6 +221,8 @@ void handle_request(const char *argv0) {
         return;
 
     get_session_date(sid, &session);
+    // Released before the daemon is asked anything.
+    if (front.end() < 0) return;
 
     set_auth_data(FACTORY_LOGIN, FACTORY_PASSWORD);
     default_conf = CallRPC(41, nullptr, 0, 0);
@@ -186,7 +241,7 @@ void handle_request(const char *argv0) {
 
     set_resident_client(check_from_lan(json_conns, zezez_host) ? 1 : 5);
 
-    set_param(cookie_to_set, "current_login", session.login);
+    if (!service) set_param(cookie_to_set, "current_login", session.login);
     set_param(params, "encrypt_pass", encrypt_pass == 1 ? "1" : "0");
 
     if (session.login && session.password) {
@@ -214,7 +269,12 @@ void handle_request(const char *argv0) {
         upload.discard();
     }
 
-    if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0) return;
+    // The login turn goes only once the failure it may count is written.
+    store_batch back;
+    if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0 ||
+        back.end() < 0)
+        return;
+    end_login_turn();
 
     dispatch_request();
 }
@@ -227,9 +287,11 @@ int main(int argc, char **argv) {
     signal(SIGSEGV, signal_handler);
     setenv("MALLOC_CHECK_", "2", 1);
     setenv("PATH", "/bin:/usr/bin:/sbin:/usr/sbin", 1);
+    json_arena_install();
     seed_json_hashes();
 
-    handle_request(argc > 0 ? argv[0] : nullptr);
+    // Nothing is read relative to the working directory before this.
+    if (enter_webroot() == 0) handle_request(argc > 0 ? argv[0] : nullptr);
     clean_up();
     end_process(0);
 }

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/stream.h"

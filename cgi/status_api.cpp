@@ -6,10 +6,11 @@
 #include <jansson.h>
 
 #include "cgi/dispatch.h"
-#include "cgi/settings.h"
-#include "cgi/state.h"
+#include "core/json_text.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
-#include "input/json_text.h"
+#include "input/cgi_input.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "output/resident.h"
@@ -40,6 +41,9 @@ void print_batch(const char *rq) {
     }
     int n = 0;
     get_int_param(params, "rq", &n);
+    // A request can carry parameters for no more requests than this; any
+    // beyond would only cost time, up to hours for the largest "rq".
+    if (n > MAX_REQUEST_PARAMS) n = MAX_REQUEST_PARAMS;
     out_puts("\"rq\": [\n");
     for (int i = 0; i < n; i++) {
         select_request(i);
@@ -137,7 +141,10 @@ int check_request_token() {
 void print_status_response() {
     int auth = get_auth_state();
     if (check_request_token() != 0) return;
+    // The device's server maps the header to X_CSRF_TOKEN; any other CGI
+    // server passes it under its standard name.
     const char *csrf = getenv("X_CSRF_TOKEN");
+    if (!csrf) csrf = getenv("HTTP_X_CSRF_TOKEN");
     if (!csrf || strcmp(csrf, CSRF_TOKEN) != 0) return;
 
     print_http_header("text/plain");

@@ -23,10 +23,10 @@
 //
 // Written like the handler: C library and jansson only, so that it links
 // without a C++ runtime.
+#include "core/fd_util.h"
+#include "core/json_text.h"
 #include "daemon/daemon.h"
 #include "daemon/standin_testing.h"
-#include "input/fd_util.h"
-#include "input/json_text.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -2,24 +2,27 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/multipart.h"
 #include "input/params.h"
 
 namespace {
 
+// Bytes of standard input read so far.
+long long body_bytes_read = 0;
+
 // Fills buf with up to len bytes of standard input; fewer only at its end.
 size_t read_body(char *buf, size_t len) {
     size_t got = 0;
     while (got < len) {
-        ssize_t n = read(0, buf + got, len - got);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = read_request_body(buf + got, len - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
@@ -27,7 +30,7 @@ size_t read_body(char *buf, size_t len) {
 }
 
 void decode_urlencoded_body(int length) {
-    if (length <= 0) return;
+    if (length <= 0 || length > MAX_URLENCODED_BODY) return;
     char *body = static_cast<char *>(calloc(static_cast<size_t>(length) + 1, 1));
     if (!body) return; // a body that cannot be buffered adds nothing
     read_body(body, static_cast<size_t>(length));
@@ -35,12 +38,12 @@ void decode_urlencoded_body(int length) {
     free(body);
 }
 
-char *multipart_upload() {
+char *multipart_upload(upload_gate gate) {
     constexpr size_t kName = 1024;
     char field_name[kName] = "";
     char file_name[kName] = "";
     loaded_data_size =
-        __read_multipart_form_data(field_name, file_name, tmp_dir(), nullptr, 2, params);
+        __read_multipart_form_data(field_name, file_name, tmp_dir(), nullptr, 2, params, gate);
     if (loaded_data_size < 1) return nullptr;
     const char *slash = strrchr(file_name, '/');
     return strdup(slash ? slash + 1 : file_name);
@@ -73,7 +76,34 @@ int get_content_length() {
     return static_cast<int>(n);
 }
 
-char *get_cgi_param() {
+ssize_t read_request_body(void *buf, size_t len) {
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) body_bytes_read += n;
+        return n;
+    }
+}
+
+void drain_request_body() {
+    constexpr int kIdleMs = 1000;
+    constexpr size_t kSink = 4096;
+    char sink[kSink];
+    long long left = get_content_length() - body_bytes_read;
+    while (left > 0) {
+        struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&in, 1, kIdleMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (in.revents & POLLNVAL)) return;
+        size_t want = left < static_cast<long long>(kSink) ? static_cast<size_t>(left) : kSink;
+        ssize_t n = read_request_body(sink, want);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return;
+        left -= n;
+    }
+}
+
+char *get_cgi_param(upload_gate gate) {
     const char *method = getenv("REQUEST_METHOD");
     if (!method) return nullptr;
     if (strcmp(method, "GET") == 0) {
@@ -93,7 +123,7 @@ char *get_cgi_param() {
         decode_urlencoded_body(length);
         return nullptr;
     }
-    if (strncmp(type, kMultipart, sizeof kMultipart - 1) == 0) return multipart_upload();
+    if (strncmp(type, kMultipart, sizeof kMultipart - 1) == 0) return multipart_upload(gate);
     return nullptr;
 }
 
@@ -101,7 +131,8 @@ void __parse_cgi_str(char *text) {
     if (!text) return;
     // The end is fixed first: every "&" becomes a terminator on the way.
     char *end = text + strlen(text);
-    for (char *piece = text; piece < end;) {
+    int taken = 0;
+    for (char *piece = text; piece < end && taken < MAX_REQUEST_PARAMS;) {
         char *amp = strchr(piece, '&');
         char *next = amp ? amp + 1 : end;
         if (amp) *amp = '\0';
@@ -112,6 +143,7 @@ void __parse_cgi_str(char *text) {
             char *value = eq + 1;
             unescape(value);
             store_joined(piece, value);
+            taken++;
         }
         piece = next;
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,14 +10,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/fd_util.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
 #include "input/cgi_input.h"
-#include "input/fd_util.h"
 #include "input/params.h"
-#include "session/bans.h"
-#include "session/store.h"
 
 namespace {
 
@@ -35,14 +34,11 @@ struct body_reader {
     size_t len = 0;
 
     bool fill() {
-        for (;;) {
-            ssize_t n = read(0, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            pos = 0;
-            len = static_cast<size_t>(n);
-            return true;
-        }
+        ssize_t n = read_request_body(buf, sizeof buf);
+        if (n <= 0) return false;
+        pos = 0;
+        len = static_cast<size_t>(n);
+        return true;
     }
 
     // Up to size - 1 bytes, ending after the first line feed, terminated.
@@ -71,8 +67,7 @@ struct body_reader {
         memcpy(dst, buf + pos, n);
         pos += n;
         while (n < size) {
-            ssize_t got = read(0, dst + n, size - n);
-            if (got < 0 && errno == EINTR) continue;
+            ssize_t got = read_request_body(dst + n, size - n);
             if (got <= 0) break;
             n += static_cast<size_t>(got);
         }
@@ -109,13 +104,12 @@ void clean_file_name(char *word, bool windows, char *out) {
     }
 }
 
-// Firmware goes to the daemon only on behalf of an administrator: the
-// session number of the fields read so far, else of the cookie, must name a
-// store record with privilege 10, and the client must not be banned. Both
-// are only read; the store is not changed.
-bool firmware_allowed(json_t *fields) {
-    const char *address = getenv("REMOTE_ADDR");
-    if (!address) return false;
+// A file part goes anywhere (to the daemon, a file or memory) only when the
+// gate lets the session through: the session number of the fields read so
+// far, else of the cookie. Anyone else's upload would take room in the
+// RAM-backed tmp dir for nothing.
+bool upload_allowed(json_t *fields, upload_gate gate) {
+    if (!gate) return false;
     const char *sid = get_param(fields, "session_num");
     json_t *jar = nullptr;
     if (!sid) {
@@ -123,18 +117,35 @@ bool firmware_allowed(json_t *fields) {
         __decode_cookies(jar, nullptr);
         sid = get_param(jar, "session_num");
     }
-    bool allowed = sid && get_privilege_session(sid) == PRIV_ADMIN && peek_ban(address) == 0;
+    bool allowed = sid && gate(sid);
     json_decref(jar);
     return allowed;
 }
 
 enum class target { file, daemon, memory, discard };
 
+// Creates the upload's file, only if nothing is there under its name yet.
+// From then until the request has applied or dropped it a signal removes it;
+// the signals wait meanwhile, so that none comes between the two and none
+// removes a file that this process did not make.
+bool create_upload(const char *path, int *fd) {
+    sigset_t hold, saved;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGINT);
+    sigaddset(&hold, SIGTERM);
+    sigprocmask(SIG_BLOCK, &hold, &saved);
+    *fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (*fd >= 0) unfinished_file_set(UNFINISHED_UPLOAD, path);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    return *fd >= 0;
+}
+
 struct part_state {
     body_reader &in;
     uint32_t &consumed;
     uint32_t data_end;
     bool error;
+    upload_gate gate;
 };
 
 // The file data of the last part, up to data_end; returns the reader's result.
@@ -155,9 +166,9 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
                : firmware && mode == 0 && mem ? target::memory
                                               : target::file;
     // A client's name must never replace or reach a file that the system
-    // keeps beside the uploads.
-    if (into_dir && is_reserved_tmp_name(base)) t = target::discard;
-    if (t == target::daemon && !firmware_allowed(fields)) t = target::discard;
+    // keeps beside the uploads; an empty one names the directory itself.
+    if (into_dir && (!*base || is_reserved_tmp_name(base))) t = target::discard;
+    if (t != target::discard && !upload_allowed(fields, st.gate)) t = target::discard;
 
     long page = sysconf(_SC_PAGESIZE);
     size_t chunk = page > 0 ? static_cast<size_t>(page) : 4096;
@@ -166,17 +177,18 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
 
     buffer_guard buf(chunk + header);
     fd_guard file;
-    bool created = false;
+    bool created = false, refused = false;
     if (t == target::memory) {
         *mem = static_cast<char *>(calloc(remaining ? remaining : 1, 1));
         if (!*mem) st.error = true;
-    } else if ((t == target::file || t == target::daemon) && path_fits) {
+    } else if (t == target::file || t == target::daemon) {
         // The daemon's case still creates the file, left empty: the upload is
-        // applied under its name afterwards. Until then a signal removes it.
-        unfinished_file_set(UNFINISHED_UPLOAD, path);
-        file.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        created = file.fd >= 0;
-        if (!created) unfinished_file_clear(UNFINISHED_UPLOAD);
+        // applied under its name afterwards. A file already there belongs to
+        // someone else (another program of the device, another upload): it is
+        // never opened, and the upload fails with its data read and dropped.
+        created = path_fits && create_upload(path, &file.fd);
+        refused = !created;
+        if (refused) t = target::discard;
     }
 
     uint32_t handled = 0;
@@ -205,7 +217,7 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
                 counted = got;
                 break;
             case target::file:
-                counted = file.fd >= 0 ? write_all(file.fd, data, got) : 0;
+                counted = write_all(file.fd, data, got);
                 break;
             case target::discard:
                 counted = got; // read to the end, handed to no one
@@ -219,8 +231,7 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
     if (st.consumed < st.data_end) st.error = true;
 
     snprintf(field_name_out, kLine, "%s", field);
-    if (t == target::discard) return 0;
-    int result = st.error ? -1 : static_cast<int>(handled);
+    int result = st.error || refused ? -1 : static_cast<int>(handled);
     // No name reaches the lifecycle for a failed or empty upload, so nothing
     // would ever remove the file: it goes now, before it can fill the tmp dir.
     if (result < 1 && created) {
@@ -233,7 +244,7 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
 } // namespace
 
 int __read_multipart_form_data(char *field_name, char *file_name, const char *dest, char **mem,
-                               int mode, json_t *obj) {
+                               int mode, json_t *obj, upload_gate gate) {
     int length = get_content_length();
     const char *type = getenv("CONTENT_TYPE");
     if (length == 0 || !type) return -1;
@@ -265,9 +276,10 @@ int __read_multipart_form_data(char *field_name, char *file_name, const char *de
 
     const char *agent = getenv("HTTP_USER_AGENT");
     bool windows = agent && strstr(agent, "Win");
-    part_state st{in, consumed, data_end, false};
+    part_state st{in, consumed, data_end, false, gate};
     char field[kLine];
     char value[kLine];
+    int fields_taken = 0;
 
     while (consumed < data_end) {
         n = in.read_line(line, sizeof line);
@@ -319,7 +331,12 @@ int __read_multipart_form_data(char *field_name, char *file_name, const char *de
                 continue;
             }
             chop_line_end(value, value_len);
-            set_param(obj, field, value);
+            // Fields past the limit are read on the way to the file part,
+            // but not kept.
+            if (fields_taken < MAX_REQUEST_PARAMS) {
+                set_param(obj, field, value);
+                fields_taken++;
+            }
             continue;
         }
 

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <sys/random.h>
 
-#include "cgi/state.h"
+#include "core/state.h"
 
 volatile int params_rs_type_kind = 0;
 

@@ -11,8 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "cgi/state.h"
-#include "input/fd_util.h"
+#include "core/fd_util.h"
+#include "core/state.h"
 #include "output/stream.h"
 
 namespace {
@@ -27,8 +27,19 @@ bool has_control_byte(const char *s) {
     return false;
 }
 
+// Only the cookie octets: a space, quote, comma, semicolon or backslash in a
+// value (a login, say) would end it early or add a cookie of its own when
+// the browser sends it back.
+bool is_cookie_value(const char *s) {
+    for (; *s; s++) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == ',' || c == ';' || c == '\\') return false;
+    }
+    return true;
+}
+
 void write_cookie_line(const char *name, const char *value) {
-    if (!name || !value || has_control_byte(name) || has_control_byte(value)) return;
+    if (!name || !value || has_control_byte(name) || !is_cookie_value(value)) return;
     out_printf("Set-Cookie: %s=%s\r\n", name, value);
 }
 
@@ -84,10 +95,18 @@ void print_last_modified() {
 }
 
 void print_http_header(const char *content_type) {
-    const char *protocol = getenv("SERVER_PROTOCOL");
-    // Written into the status line: a control byte would split it.
-    if (!protocol || has_control_byte(protocol)) protocol = "HTTP/1.1";
-    out_printf("%s 200 OK\r\n", protocol);
+    // The device's server relays the status line as it is; a standard CGI
+    // server (Apache) takes only header lines from its programs and refuses
+    // the whole reply otherwise, so there the status goes as a header.
+    const char *form = getenv("ZEZEZ_CGI_STATUS");
+    if (form && strcmp(form, "1") == 0) {
+        out_puts("Status: 200 OK\r\n");
+    } else {
+        const char *protocol = getenv("SERVER_PROTOCOL");
+        // Written into the status line: a control byte would split it.
+        if (!protocol || has_control_byte(protocol)) protocol = "HTTP/1.1";
+        out_printf("%s 200 OK\r\n", protocol);
+    }
     out_printf("Content-type: %s\r\n", content_type ? content_type : "text/plain");
     out_puts("Expires: Tue, 02 Jan 2000 01:00:00 GMT\r\n");
     out_puts("Cache-Control: no-cache, must-revalidate\r\n");
@@ -102,7 +121,10 @@ void flush_cookie() {
     json_t *value;
     if (!cookie_to_set) return;
     json_object_foreach(cookie_to_set, name, value) {
-        if (json_is_string(value)) set_cookie(name, json_string_value(value), nullptr, nullptr);
+        if (json_is_string(value))
+            set_cookie(name, json_string_value(value), nullptr, nullptr);
+        else if (json_is_null(value))
+            clear_cookie(name);
     }
 }
 
@@ -112,11 +134,13 @@ void set_cookie(const char *name, const char *value, const char *name2, const ch
 }
 
 void clear_cookie(const char *name) {
-    if (name && !has_control_byte(name)) out_printf("Set-Cookie: %s=\r\n", name);
+    // An empty value alone would leave the browser sending an empty cookie.
+    if (name && !has_control_byte(name))
+        out_printf("Set-Cookie: %s=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n", name);
 }
 
-void http_send_file(const char *path, char stamped, const char *part1, const char *part2) {
-    if (!path) return;
+int http_send_file(const char *path, char stamped, const char *part1, const char *part2) {
+    if (!path) return -1;
     struct tm local;
     bool have_time = false;
     if (stamped) {
@@ -125,13 +149,16 @@ void http_send_file(const char *path, char stamped, const char *part1, const cha
     }
     const char *base = base_name(path);
 
-    fd_guard file(open(path, O_RDONLY | O_CLOEXEC));
+    // The tmp dir is open to other programs: a link planted under the name
+    // is not followed, and anything but a regular file (a pipe would block
+    // the open without O_NONBLOCK) is not sent.
+    fd_guard file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0) return;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0) return -1;
     // Content-Length is a signed 32-bit number, and only a regular file has
     // a size that its body will match.
     int32_t length = static_cast<int32_t>(st.st_size);
-    if (!S_ISREG(st.st_mode) || length != st.st_size) return;
+    if (!S_ISREG(st.st_mode) || length != st.st_size) return -1;
 
     char name[kNameBuffer];
     if (stamped) {
@@ -165,4 +192,5 @@ void http_send_file(const char *path, char stamped, const char *part1, const cha
         out_write(chunk, static_cast<size_t>(n));
         left -= static_cast<int32_t>(n);
     }
+    return 0;
 }

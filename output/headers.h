@@ -4,19 +4,24 @@
 
 #include <stddef.h>
 
-// The standard header block: status line, content type (text/plain when
-// null), the cache-defeating lines, the cookies to set and the empty line.
+// The standard header block: status line (a "Status" header instead when
+// ZEZEZ_CGI_STATUS is "1"), content type (text/plain when null), the
+// cache-defeating lines, the cookies to set and the empty line.
 void print_http_header(const char *content_type);
-// One Set-Cookie line for each entry of cookie_to_set.
+// One Set-Cookie line for each entry of cookie_to_set; an entry holding JSON
+// null expires that cookie.
 void flush_cookie();
-// One Set-Cookie line per pair whose two texts are present. A pair holding a
-// control byte is not written: it would split the header.
+// One Set-Cookie line per pair whose two texts are present. A name holding a
+// control byte, or a value holding anything but cookie octets (0x21 to 0x7E
+// without quote, comma, semicolon and backslash), is not written.
 void set_cookie(const char *name, const char *value, const char *name2, const char *value2);
+// Expires the cookie in the browser.
 void clear_cookie(const char *name);
 // Sends the file as an attachment; with stamped set, its name is prefixed by
-// the two parts and the local time. Writes nothing when the file cannot be
-// opened.
-void http_send_file(const char *path, char stamped, const char *part1, const char *part2);
+// the two parts and the local time. Writes nothing and returns -1 when the
+// path is not a regular file (a link is not followed) or cannot be opened;
+// 0 once it was sent.
+int http_send_file(const char *path, char stamped, const char *part1, const char *part2);
 
 // The "Last-Modified" line with the current time, nothing when the clock
 // cannot be read. Shared with the plain header set of the template pages.

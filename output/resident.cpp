@@ -9,10 +9,10 @@
 #include <jansson.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
-#include "input/fd_util.h"
-#include "input/json_text.h"
+#include "core/fd_util.h"
+#include "core/json_text.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "output/stream.h"
 

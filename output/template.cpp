@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "cgi/state.h"
-#include "input/fd_util.h"
+#include "core/fd_util.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "output/stream.h"
 

@@ -1,12 +1,18 @@
 #include "session/bans.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "session/store_cycle.h"
 
@@ -59,52 +65,145 @@ int record_text(store_cycle &c, json_t *record, const char *key, const char *val
     return store_set_text(c, record, key, value);
 }
 
+// The turns are byte-range locks on one empty file beside the store, one
+// byte per address at an offset made from the address: nothing is ever
+// written, and a lock goes with the process that holds it, however it ends.
+// Two addresses that meet at one offset only wait for each other.
+int login_turn_fd = -1;
+
+off_t turn_offset(const char *address) {
+    uint32_t h = 2166136261u; // FNV-1a
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(address); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return static_cast<off_t>(h);
+}
+
+// What this process's update_auth_session recorded. The failure that follows
+// is counted from this, not from the record: a reset may have removed the
+// record since, and a request of the same session without credentials may
+// have rewritten its "session_is_update".
+struct submission {
+    char *id = nullptr;
+    char *address = nullptr;
+    bool changed = false;
+};
+submission noted;
+
+void forget_submission(submission &s) {
+    free(s.id);
+    free(s.address);
+    s = submission();
+}
+
+// Hands the note over to a caller for id; an older note goes either way.
+struct own_submission {
+    submission s;
+    explicit own_submission(const char *id) {
+        if (noted.id && id && strcmp(noted.id, id) == 0) {
+            s = noted;
+            noted = submission();
+        }
+        forget_submission(noted);
+    }
+    own_submission(const own_submission &) = delete;
+    own_submission &operator=(const own_submission &) = delete;
+    ~own_submission() { forget_submission(s); }
+};
+
+// Adds an address record. Requests from many addresses at once all pass the
+// reset that the address count triggers before any of them is counted, so a
+// full table first sheds the records that hold nothing.
+json_t *add_address(store_cycle &c, json_t *addresses, const char *address) {
+    if (json_object_size(addresses) >= static_cast<size_t>(STORE_RESET_ADDRESSES)) {
+        const char *key;
+        json_t *record;
+        void *next;
+        json_object_foreach_safe(addresses, next, key, record) {
+            if (is_idle_address(record)) store_del(c, addresses, key);
+        }
+    }
+    json_t *entry = json_object();
+    if (store_set(c, addresses, address, entry) != 0 || store_set_int(c, entry, "fails", 0) != 0)
+        return nullptr;
+    return entry;
+}
+
 } // namespace
+
+int take_login_turn(const char *address) {
+    end_login_turn();
+    char name[64], path[PATH_MAX];
+    snprintf(name, sizeof name, "%s.login", STORE_NAME);
+    if (tmp_path(path, sizeof path, name) != 0) return -1;
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = turn_offset(address ? address : "");
+    lock.l_len = 1;
+    while (fcntl(fd, F_SETLKW, &lock) != 0) {
+        if (errno == EINTR) continue;
+        close(fd);
+        return -1;
+    }
+    login_turn_fd = fd;
+    return 0;
+}
+
+void end_login_turn() {
+    if (login_turn_fd >= 0) close(login_turn_fd);
+    login_turn_fd = -1;
+}
 
 int update_auth_session(const char *id, const char *address, const char *login,
                         const char *password) {
     store_cycle c;
     if (store_begin(c, 1, true, LOAD_FIRST_VALUE) < 0 || !c.root) return -1;
+    forget_submission(noted);
     json_t *record = store_record(c.root, "auth_session", id);
     if (!record) return 0;
     bool changed = false;
     if (record_text(c, record, "login", login, &changed) != 0 ||
         record_text(c, record, "password", password, &changed) != 0 ||
         store_set_text(c, record, "ip_address", address ? address : "") != 0 ||
-        store_set_int(c, record, "session_is_update", changed ? 1 : 0) != 0)
+        store_set_int(c, record, "session_is_update", changed ? 1 : 0) != 0 || store_commit(c) != 0)
         return -1;
-    return store_commit(c);
+    noted.id = strdup(id);
+    noted.address = strdup(address ? address : "");
+    noted.changed = changed;
+    if (!noted.id || !noted.address) forget_submission(noted);
+    return 0;
 }
 
 int update_auth_privilege(const char *id, int privilege) {
+    own_submission own(id);
     store_cycle c;
     if (store_begin(c, 1, true, LOAD_STRICT) < 0 || !c.root) return -1;
     json_t *record = store_record(c.root, "auth_session", id);
-    if (!record) return 0;
+    bool refused = privilege != PRIV_ADMIN && privilege != PRIV_NONE;
+    // "onceauth" presents credentials that never reach the session: a refusal
+    // counts as much as a newly submitted password.
+    bool submitted = (own.s.id ? own.s.changed : store_int(record, "session_is_update") != 0) ||
+                     get_param(params, "onceauth");
+    if (!record && !(own.s.id && refused && submitted)) return 0;
     int old_privilege = store_int(record, "privilege");
-    if (store_set_int(c, record, "privilege", privilege) != 0) return -1;
+    if (record && store_set_int(c, record, "privilege", privilege) != 0) return -1;
 
-    const char *address = json_string_value(json_object_get(record, "ip_address"));
+    const char *address =
+        own.s.id ? own.s.address : json_string_value(json_object_get(record, "ip_address"));
     json_t *addresses = json_object_get(c.root, "ip_session");
     if (address && json_is_object(addresses)) {
         json_t *entry = json_object_get(addresses, address);
-        if (!json_is_object(entry)) {
-            entry = json_object();
-            if (store_set(c, addresses, address, entry) != 0 ||
-                store_set_int(c, entry, "fails", 0) != 0)
-                return -1;
-        }
+        if (!json_is_object(entry) && !(entry = add_address(c, addresses, address))) return -1;
         if (privilege == PRIV_ADMIN) {
             // Only a success clears the count: a request without credentials
             // (privilege 0) between guesses must not restart it.
             if (store_set_int(c, entry, "fails", 0) != 0) return -1;
-        } else if (privilege != PRIV_NONE) {
+        } else if (refused) {
             json_t *is_ban = json_object_get(entry, "is_ban");
             bool banned = json_is_integer(is_ban) && json_integer_value(is_ban) == 1;
-            // "onceauth" presents credentials that never reach the session:
-            // a refusal counts as much as a newly submitted password.
-            bool submitted =
-                store_int(record, "session_is_update") != 0 || get_param(params, "onceauth");
             if (!banned && submitted) {
                 int fails = store_int(entry, "fails");
                 if (store_set_int(c, entry, "fails",
@@ -122,7 +221,7 @@ int update_auth_privilege(const char *id, int privilege) {
 
     int rc = store_commit(c);
     // The object outlives the commit, so the record's texts are still there.
-    if (rc == 0 && privilege == PRIV_ADMIN && old_privilege != PRIV_ADMIN)
+    if (rc == 0 && record && privilege == PRIV_ADMIN && old_privilege != PRIV_ADMIN)
         log_admin_login(json_string_value(json_object_get(record, "login")), address);
     return rc;
 }

@@ -2,8 +2,17 @@
 #ifndef ZEZEZ_SESSION_BANS_H
 #define ZEZEZ_SESSION_BANS_H
 
+// Waits until the credential checks of earlier requests from address are
+// over, and holds the turn until end_login_turn or the end of the process (a
+// killed process gives it up too). Only requests that carry credentials take
+// a turn. 0, or -1 when it cannot be taken.
+int take_login_turn(const char *address);
+void end_login_turn();
+
 int update_auth_session(const char *id, const char *address, const char *login,
                         const char *password);
+// Counts a refused submission of this process's update_auth_session against
+// its address even when the session record has gone meanwhile.
 int update_auth_privilege(const char *id, int privilege);
 // Seconds of ban left (1 to 180), 0 not banned or just lifted, -1 on failure.
 int check_ban(const char *address);

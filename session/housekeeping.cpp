@@ -4,18 +4,20 @@
 #include <stdio.h>
 #include <sys/sysinfo.h>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "session/store_cycle.h"
 
 namespace {
 
 constexpr int32_t kMaxAgeSeconds = 21600; // six hours on the uptime clock
-constexpr int kResetSessions = 14;
+constexpr int kResetSessions = STORE_RESET_SESSIONS;
 constexpr int kPruneNotAuth = 7;
 constexpr int kPruneNotLoggedIn = 5;
-constexpr int kResetAddresses = 10;
+constexpr int kResetAddresses = STORE_RESET_ADDRESSES;
 // Address records a reset keeps: one fewer than the count that resets.
 constexpr int kKeptAddresses = kResetAddresses - 1;
+// Administrator sessions a reset by the session or address count keeps.
+constexpr size_t kKeptAdmins = 4;
 
 enum privilege_class { CLASS_NONE, CLASS_ADMIN, CLASS_USER, CLASS_NOT_AUTH };
 
@@ -46,19 +48,36 @@ bool ranks_before(const kept_address &a, const kept_address &b) {
     return a.rank > b.rank;
 }
 
+// The administrator sessions, when there are few enough to keep.
+json_t *admin_sessions(json_t *old_root) {
+    json_t *admins = json_object();
+    const char *key;
+    json_t *record;
+    json_object_foreach(json_object_get(old_root, "auth_session"), key, record) {
+        if (!admins || class_of(record) != CLASS_ADMIN) continue;
+        if (json_object_size(admins) == kKeptAdmins || json_object_set(admins, key, record) != 0) {
+            json_decref(admins);
+            return json_object();
+        }
+    }
+    return admins;
+}
+
 // A reset that kept no address records would let anyone lift every ban and
 // every count by flooding the store with sessions. The banned addresses (the
-// latest bans first) and then the highest counts survive it.
-json_t *fresh_store(json_t *old_root, long uptime) {
+// latest bans first) and then the highest counts survive it. A reset by a
+// count keeps the administrators too: anyone on the LAN can fill the store
+// with sessions or addresses, and that must log nobody out.
+json_t *fresh_store(json_t *old_root, long uptime, bool keep_admins) {
     kept_address kept[kKeptAddresses];
     int n = 0;
     const char *key;
     json_t *record;
     json_object_foreach(json_object_get(old_root, "ip_session"), key, record) {
         if (!json_is_object(record)) continue;
+        if (is_idle_address(record)) continue;
         kept_address a = {key, record, json_object_get(record, "is_ban") != nullptr, 0};
         a.rank = json_integer_value(json_object_get(record, a.banned ? "ban_time" : "fails"));
-        if (!a.banned && a.rank < 1) continue;
         int at = n;
         while (at > 0 && ranks_before(a, kept[at - 1])) at--;
         if (at >= kKeptAddresses) continue;
@@ -73,7 +92,8 @@ json_t *fresh_store(json_t *old_root, long uptime) {
     snprintf(created, sizeof created, "%ld", uptime);
     if (!root || !addresses ||
         json_object_set_new(root, "time_create_sec", json_string(created)) != 0 ||
-        json_object_set_new(root, "auth_session", json_object()) != 0) {
+        json_object_set_new(root, "auth_session",
+                            keep_admins ? admin_sessions(old_root) : json_object()) != 0) {
         json_decref(root);
         json_decref(addresses);
         return nullptr;
@@ -100,7 +120,8 @@ int clear_sessions() {
     int32_t age = static_cast<int32_t>(static_cast<uint32_t>(info.uptime) - created);
 
     privilege_class prune;
-    if (age > kMaxAgeSeconds || store_int(c.root, "all_auth_session_ins") >= kResetSessions) {
+    bool by_age = age > kMaxAgeSeconds;
+    if (by_age || store_int(c.root, "all_auth_session_ins") >= kResetSessions) {
         prune = CLASS_NONE;
     } else if (store_int(c.root, "privelege_not_auth_ins") >= kPruneNotAuth) {
         prune = CLASS_NOT_AUTH;
@@ -113,7 +134,7 @@ int clear_sessions() {
     }
 
     if (prune == CLASS_NONE) {
-        json_t *root = fresh_store(c.root, static_cast<long>(info.uptime));
+        json_t *root = fresh_store(c.root, static_cast<long>(info.uptime), !by_age);
         if (!root) return -1;
         store_replace_root(c, root);
     } else {

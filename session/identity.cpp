@@ -4,8 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "cgi/settings.h"
-#include "cgi/state.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
 #include "input/params.h"
 #include "session/store.h"

@@ -11,8 +11,10 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
-#include "input/fd_util.h"
+#include "core/fd_util.h"
+#include "core/json_arena.h"
+#include "core/json_text.h"
+#include "core/paths.h"
 #include "input/params.h"
 #include "session/store_cycle.h"
 
@@ -112,6 +114,167 @@ int append_dump(const char *piece, size_t size, void *arg) {
     return 0;
 }
 
+// Writes a store in JSON_INDENT(1) byte for byte as the general library
+// does (members in their order, two-character escapes where it has them,
+// \u00XX with capitals for the other control bytes, other UTF-8 as it is),
+// in a fraction of its cost: the library dumps through a callback per piece
+// and keeps a table of the objects it is inside. Values it has no exact form
+// for (a real, text that is not UTF-8, deep nesting) make it give up, and the
+// library writes the whole store instead.
+struct layout_writer {
+    static constexpr int kMaxDepth = 64;
+    dump_buffer &b;
+
+    bool reserve(size_t n) { return n <= b.capacity - b.length || grow(n); }
+    bool grow(size_t n) {
+        if (n > (SIZE_MAX - b.capacity) / 3) return false;
+        size_t capacity = b.capacity * 2 + n;
+        char *bigger = static_cast<char *>(realloc(b.data, capacity));
+        if (!bigger) return false;
+        b.data = bigger;
+        b.capacity = capacity;
+        return true;
+    }
+    bool put(const char *text, size_t n) {
+        if (!reserve(n)) return false;
+        memcpy(b.data + b.length, text, n);
+        b.length += n;
+        return true;
+    }
+    bool indent(int depth) {
+        if (!reserve(static_cast<size_t>(depth) + 1)) return false;
+        b.data[b.length++] = '\n';
+        memset(b.data + b.length, ' ', static_cast<size_t>(depth));
+        b.length += static_cast<size_t>(depth);
+        return true;
+    }
+    bool string(const char *text, size_t n) {
+        const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+        const unsigned char *end = s + n;
+        // At most six bytes out for one in, and the quotes.
+        if (n > (SIZE_MAX - 2) / 6 || !reserve(n * 6 + 2)) return false;
+        char *out = b.data + b.length;
+        *out++ = '"';
+        while (s < end) {
+            // A run of bytes that go out as they are, copied in one.
+            const unsigned char *run = s;
+            while (s < end && *s >= 0x20 && *s < 0x80 && *s != '"' && *s != '\\') s++;
+            memcpy(out, run, static_cast<size_t>(s - run));
+            out += s - run;
+            if (s == end) break;
+            unsigned char c = *s;
+            if (c >= 0x80) {
+                size_t k = utf8_length(s, end);
+                if (k == 0) return false;
+                memcpy(out, s, k);
+                out += k;
+                s += k;
+                continue;
+            }
+            *out++ = '\\';
+            switch (c) {
+            case '"':
+            case '\\':
+                *out++ = static_cast<char>(c);
+                break;
+            case '\b':
+                *out++ = 'b';
+                break;
+            case '\f':
+                *out++ = 'f';
+                break;
+            case '\n':
+                *out++ = 'n';
+                break;
+            case '\r':
+                *out++ = 'r';
+                break;
+            case '\t':
+                *out++ = 't';
+                break;
+            default:
+                static const char hex[] = "0123456789ABCDEF";
+                out[0] = 'u';
+                out[1] = '0';
+                out[2] = '0';
+                out[3] = hex[c >> 4];
+                out[4] = hex[c & 15];
+                out += 5;
+            }
+            s++;
+        }
+        *out++ = '"';
+        b.length = static_cast<size_t>(out - b.data);
+        return true;
+    }
+    bool integer(json_int_t value) {
+        char digits[24];
+        char *d = digits + sizeof digits;
+        // Through unsigned arithmetic, so the most negative value has a magnitude.
+        unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                                 : static_cast<unsigned long long>(value);
+        do {
+            *--d = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        if (value < 0) *--d = '-';
+        return put(d, static_cast<size_t>(digits + sizeof digits - d));
+    }
+    bool value(json_t *v, int depth) {
+        switch (json_typeof(v)) {
+        case JSON_OBJECT:
+            return object(v, depth);
+        case JSON_ARRAY:
+            return array(v, depth);
+        case JSON_STRING:
+            return string(json_string_value(v), json_string_length(v));
+        case JSON_INTEGER:
+            return integer(json_integer_value(v));
+        case JSON_TRUE:
+            return put("true", 4);
+        case JSON_FALSE:
+            return put("false", 5);
+        case JSON_NULL:
+            return put("null", 4);
+        default:
+            return false;
+        }
+    }
+    bool object(json_t *obj, int depth) {
+        if (depth >= kMaxDepth) return false;
+        void *iter = json_object_iter(obj);
+        if (!iter) return put("{}", 2);
+        if (!put("{", 1)) return false;
+        for (bool first = true; iter; iter = json_object_iter_next(obj, iter), first = false) {
+            if ((!first && !put(",", 1)) || !indent(depth + 1) ||
+                !string(json_object_iter_key(iter), json_object_iter_key_len(iter)) ||
+                !put(": ", 2) || !value(json_object_iter_value(iter), depth + 1))
+                return false;
+        }
+        return indent(depth) && put("}", 1);
+    }
+    bool array(json_t *list, int depth) {
+        if (depth >= kMaxDepth) return false;
+        size_t n = json_array_size(list);
+        if (n == 0) return put("[]", 2);
+        if (!put("[", 1)) return false;
+        for (size_t i = 0; i < n; i++)
+            if ((i > 0 && !put(",", 1)) || !indent(depth + 1) ||
+                !value(json_array_get(list, i), depth + 1))
+                return false;
+        return indent(depth) && put("]", 1);
+    }
+};
+
+// The store's text in b (empty on entry), as json_dump_callback with
+// JSON_INDENT(1) writes it. 0, or -1 where that fails.
+int dump_layout(json_t *root, dump_buffer &b) {
+    layout_writer writer = {b};
+    if (json_is_object(root) && writer.object(root, 0)) return 0;
+    b.length = 0;
+    return json_dump_callback(root, append_dump, &b, JSON_INDENT(1));
+}
+
 // Puts content at the store's path in one step. The caller holds the
 // exclusive lock on the file now at the path.
 int replace_store(const char *content, size_t size) {
@@ -202,14 +365,17 @@ struct layout_reader {
         if (depth > 16 || !take('{')) return nullptr;
         json_t *obj = json_object();
         if (!obj || take('}')) return obj;
+        size_t members = 0;
         do {
             const char *key;
             size_t length;
             json_t *member = nullptr;
-            // A key written twice cannot come from the writer.
+            // A key written twice cannot come from the writer: its second
+            // value takes the first one's place, and the count stands still.
             if (!indent(depth + 1) || !string(&key, &length) || !take(':') || !take(' ') ||
-                json_object_getn(obj, key, length) || !(member = value(depth + 1)) ||
-                json_object_setn_new_nocheck(obj, key, length, member) != 0) {
+                !(member = value(depth + 1)) ||
+                json_object_setn_new_nocheck(obj, key, length, member) != 0 ||
+                json_object_size(obj) != ++members) {
                 json_decref(obj);
                 return nullptr;
             }
@@ -256,22 +422,45 @@ bool is_parsed(const store_cycle &c, size_t flags) {
            memcmp(parsed.text, c.text, c.length) == 0;
 }
 
-void remember_parsed(const store_cycle &c, size_t flags, bool canonical) {
+// Keeps text (owned from now on) as the bytes that gave root.
+void remember_parsed(char *text, size_t length, size_t flags, json_t *root, bool canonical) {
+    json_incref(root); // before the old one goes: it may be the same object
     forget_parsed();
-    char *copy = static_cast<char *>(malloc(c.length ? c.length : 1));
-    if (!copy) return;
-    memcpy(copy, c.text, c.length);
-    parsed.text = copy;
-    parsed.length = c.length;
+    parsed.text = text;
+    parsed.length = length;
     parsed.flags = flags;
-    parsed.root = json_incref(c.root);
+    parsed.root = root;
     parsed.canonical = canonical;
+}
+
+void remember_parsed(const store_cycle &c, size_t flags, bool canonical) {
+    char *copy = static_cast<char *>(malloc(c.length ? c.length : 1));
+    if (!copy) {
+        forget_parsed();
+        return;
+    }
+    memcpy(copy, c.text, c.length);
+    remember_parsed(copy, c.length, flags, c.root, canonical);
 }
 
 // Whether the cycle's object is the one kept in parsed.
 bool shares_parsed(const store_cycle &c) {
     return c.root && c.root == parsed.root;
 }
+
+// The batch of operations under way: from its first operation on it holds
+// the lock and the bytes then read; root is the object once an operation
+// changed it.
+struct batch_state {
+    bool open = false;
+    bool begun = false;
+    bool spoiled = false; // an operation failed half-way
+    int fd = -1;
+    char *text = nullptr;
+    size_t length = 0;
+    json_t *root = nullptr;
+};
+batch_state batch;
 
 } // namespace
 
@@ -280,6 +469,12 @@ store_cycle::~store_cycle() {
     // longer matches the bytes.
     if (changed && shares_parsed(*this)) forget_parsed();
     json_decref(root);
+    if (in_batch) {
+        // What the operation changed before it failed cannot be taken out of
+        // the batch's object again.
+        if (changed) batch.spoiled = true;
+        return; // the descriptor and the bytes are the batch's
+    }
     free(text);
     if (fd < 0) return;
     if (fd == kept.fd)
@@ -307,7 +502,10 @@ int set_lock_file(int fd, int exclusive) {
     return rc < 0 ? -1 : rc;
 }
 
-int store_begin(store_cycle &c, int write, bool load, size_t flags) {
+namespace {
+
+// Locks the store and, when load is true, reads its bytes into c.
+int open_store(store_cycle &c, int write, bool load) {
     struct stat at_path;
     for (;;) {
         // A writer's lock needs a descriptor open for writing.
@@ -335,15 +533,20 @@ int store_begin(store_cycle &c, int write, bool load, size_t flags) {
     if (!S_ISREG(at_path.st_mode)) return -1;
     if (!load) return 0;
     c.text = read_all(c.fd, at_path.st_size, &c.length);
-    if (!c.text) return -1;
+    return c.text ? 0 : -1;
+}
+
+// The object c's bytes give when loaded with flags, or null.
+void load_root(store_cycle &c, size_t flags) {
     if (is_parsed(c, flags)) {
         c.root = json_incref(parsed.root);
-        return 0;
+        return;
     }
+    json_arena_scope arena;
     layout_reader reader = {c.text, c.text + c.length};
     if ((c.root = reader.read())) {
         remember_parsed(c, LOAD_STRICT, true);
-        return 0;
+        return;
     }
     // Loaded strictly first: an object that loads so serves the operations
     // of either kind that come after. The lenient load is then needed only
@@ -359,11 +562,56 @@ int store_begin(store_cycle &c, int write, bool load, size_t flags) {
         c.root = nullptr;
     }
     if (c.root) remember_parsed(c, loaded_as, false);
+}
+
+// An operation of the open batch. The first one takes the exclusive lock and
+// reads the bytes for all; until one changes the store each loads those bytes
+// with its own flags (from the kept object, mostly), afterwards each takes
+// the changed object, which is what loading its written bytes would give.
+int join_batch(store_cycle &c, bool load, size_t flags) {
+    if (!batch.begun) {
+        store_cycle first;
+        if (open_store(first, 1, true) < 0) return -1;
+        batch.fd = first.fd;
+        batch.text = first.text;
+        batch.length = first.length;
+        batch.begun = true;
+        first.fd = -1;
+        first.text = nullptr;
+    }
+    c.in_batch = true;
+    c.fd = batch.fd;
+    c.text = batch.text;
+    c.length = batch.length;
+    if (!load) return 0;
+    if (batch.root)
+        c.root = json_incref(batch.root);
+    else
+        load_root(c, flags);
+    return 0;
+}
+
+} // namespace
+
+int store_begin(store_cycle &c, int write, bool load, size_t flags) {
+    if (batch.open) return join_batch(c, load, flags);
+    if (open_store(c, write, load) < 0) return -1;
+    if (load) load_root(c, flags);
     return 0;
 }
 
 int store_commit(store_cycle &c) {
     bool shared = shares_parsed(c);
+    if (c.in_batch) {
+        // Written once, as the batch ends.
+        if (c.changed) {
+            if (shared) forget_parsed();
+            json_decref(batch.root);
+            batch.root = json_incref(c.root);
+            c.changed = false;
+        }
+        return 0;
+    }
     if (!c.changed && shared && parsed.canonical) {
 #ifndef NDEBUG
         // A change made past the helpers would be lost here: the test builds
@@ -377,17 +625,60 @@ int store_commit(store_cycle &c) {
     dump_buffer b = {nullptr, 0, c.length + 256};
     b.data = static_cast<char *>(malloc(b.capacity));
     if (!b.data) return -1;
-    int rc = json_dump_callback(c.root, append_dump, &b, JSON_INDENT(1));
+    int rc = dump_layout(c.root, b);
     // Same bytes: leaving the file alone changes nothing any reader sees.
     bool same = rc == 0 && b.length == c.length && memcmp(b.data, c.text, b.length) == 0;
     if (rc == 0 && !same) rc = replace_store(b.data, b.length);
-    free(b.data);
-    if (shared && !c.changed && same) parsed.canonical = true;
-    if (shared && c.changed) {
-        forget_parsed();
-        c.changed = false;
+    if (rc != 0) {
+        free(b.data);
+        return -1; // a changed object the cycle shares is forgotten as it ends
     }
-    return rc == 0 ? 0 : -1;
+    // The file now holds exactly what writing root gives: the next operation
+    // that finds these bytes takes root back without a parse.
+    remember_parsed(b.data, b.length, LOAD_STRICT, c.root, true);
+    c.changed = false;
+    return 0;
+}
+
+char *store_dumps(json_t *root, size_t *length) {
+    dump_buffer b = {static_cast<char *>(malloc(256)), 0, 256};
+    if (!b.data || dump_layout(root, b) != 0 || append_dump("", 1, &b) != 0) {
+        free(b.data);
+        return nullptr;
+    }
+    *length = b.length - 1;
+    return b.data;
+}
+
+store_batch::store_batch() {
+    if (!batch.open) {
+        batch = batch_state();
+        batch.open = true;
+        own = true;
+    }
+}
+
+store_batch::~store_batch() {
+    end();
+}
+
+int store_batch::end() {
+    if (!own) return 0;
+    own = false;
+    // The batch's lock, bytes and object go with this cycle.
+    store_cycle c;
+    c.fd = batch.fd;
+    c.text = batch.text;
+    c.length = batch.length;
+    c.root = batch.root;
+    c.changed = batch.root != nullptr;
+    bool spoiled = batch.spoiled;
+    batch = batch_state();
+    if (spoiled) {
+        c.changed = false;
+        return -1;
+    }
+    return c.changed ? store_commit(c) : 0;
 }
 
 int store_int(json_t *obj, const char *key) {
@@ -447,14 +738,39 @@ int init_auth_obj() {
     return store_commit(c);
 }
 
+bool is_session_number(const char *text) {
+    constexpr size_t kMaxLength = 64;
+    size_t n = 0;
+    for (; text && text[n]; n++) {
+        char ch = text[n];
+        bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+        if (!allowed || n == kMaxLength) return false;
+    }
+    return n > 0;
+}
+
 int create_auth_session(const char *id) {
     store_cycle c;
     if (store_begin(c, 1, true, LOAD_FIRST_VALUE) < 0) return -1;
     json_t *sessions = json_object_get(c.root, "auth_session");
+    // The count that resets the store is taken at the end of each request,
+    // so requests that run at once all pass the reset before any of them is
+    // counted: the limit is held here, where the records are made.
+    if (json_object_size(sessions) >= static_cast<size_t>(STORE_RESET_SESSIONS)) return -1;
     // A key that is not UTF-8 is refused here: written out, it would make
     // the whole store unloadable.
     if (!json_is_object(sessions) || !id || store_set(c, sessions, id, json_object()) != 0)
         return -1;
+    return store_commit(c);
+}
+
+int remove_auth_session(const char *id) {
+    store_cycle c;
+    if (store_begin(c, 1, true, LOAD_FIRST_VALUE) < 0 || !c.root) return -1;
+    json_t *sessions = json_object_get(c.root, "auth_session");
+    if (!id || !store_record(c.root, "auth_session", id)) return 0;
+    store_del(c, sessions, id);
     return store_commit(c);
 }
 

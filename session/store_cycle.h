@@ -36,7 +36,8 @@ struct store_cycle {
     json_t *root = nullptr; // the loaded object; null when the file holds none
     char *text = nullptr;   // the file's bytes as read
     size_t length = 0;
-    bool changed = false; // root was changed through the helpers
+    bool changed = false;  // root was changed through the helpers
+    bool in_batch = false; // fd and text belong to the open store_batch
 
     store_cycle() = default;
     store_cycle(const store_cycle &) = delete;
@@ -49,9 +50,26 @@ struct store_cycle {
 // true, reads and loads it with flags. A file that holds no object leaves
 // root null. 0, or -1 when the store cannot be opened, locked or read.
 int store_begin(store_cycle &c, int write, bool load, size_t flags);
-// Writes root back with JSON_INDENT(1), leaving the store untouched when the
+// Writes root back as store_dumps gives it, leaving the store untouched when the
 // bytes would not change. 0, or -1 with the store as it was.
 int store_commit(store_cycle &c);
+
+// The text json_dumps(root, JSON_INDENT(1)) gives, written without the
+// general library for the values a store holds; null where that gives null.
+// NUL-terminated, length without the NUL; the caller frees it.
+char *store_dumps(json_t *root, size_t *length);
+
+// The store is reset at the start of a request once this many session
+// records, or client address records, were counted.
+constexpr int STORE_RESET_SESSIONS = 14;
+constexpr int STORE_RESET_ADDRESSES = 10;
+
+// An address record that holds neither a ban nor a counted failure: it can go
+// without anything being lost.
+inline bool is_idle_address(json_t *record) {
+    return !json_object_get(record, "is_ban") &&
+           json_integer_value(json_object_get(record, "fails")) < 1;
+}
 
 // Small readers of store members, with the defaults the store's rules use.
 int store_int(json_t *obj, const char *key); // 0 when missing or not an integer

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,14 +143,21 @@ void test_device::clear_journal() const {
 
 pid_t test_device::start(const cgi_env &env, const std::string &body) const {
     char in_name[] = "/tmp/zezez-in-XXXXXX";
-    char out_name[] = "/tmp/zezez-out-XXXXXX";
     int in_fd = mkstemp(in_name);
-    int out_fd = mkstemp(out_name);
-    if (in_fd < 0 || out_fd < 0) throw std::runtime_error("mkstemp failed");
+    if (in_fd < 0) throw std::runtime_error("mkstemp failed");
     unlink(in_name);
     if (write(in_fd, body.data(), body.size()) != static_cast<ssize_t>(body.size()))
         throw std::runtime_error("short write of the body");
     lseek(in_fd, 0, SEEK_SET);
+    pid_t pid = start_with_stdin(env, in_fd);
+    close(in_fd);
+    return pid;
+}
+
+pid_t test_device::start_with_stdin(const cgi_env &env, int in_fd) const {
+    char out_name[] = "/tmp/zezez-out-XXXXXX";
+    int out_fd = mkstemp(out_name);
+    if (out_fd < 0) throw std::runtime_error("mkstemp failed");
 
     // Built before fork: the child only calls async-signal-safe functions.
     std::vector<std::string> vars;
@@ -183,7 +191,6 @@ pid_t test_device::start(const cgi_env &env, const std::string &body) const {
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(in_fd);
     close(out_fd);
     std::lock_guard<std::mutex> g(outputs_lock);
     outputs[pid] = out_name;
@@ -193,18 +200,22 @@ pid_t test_device::start(const cgi_env &env, const std::string &body) const {
 cgi_result test_device::finish(pid_t pid) const {
     cgi_result r;
     int wstatus = 0;
+    struct rusage usage = {};
     for (int waited_ms = 0;; waited_ms += 5) {
-        pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        pid_t done = wait4(pid, &wstatus, WNOHANG, &usage);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) break;
         if (waited_ms >= 30000) {
             kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
+            wait4(pid, &wstatus, 0, &usage);
             break;
         }
         usleep(5000);
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.peak_kib = usage.ru_maxrss;
+    r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::string out_name;
     {
         std::lock_guard<std::mutex> g(outputs_lock);

@@ -20,6 +20,8 @@ struct cgi_result {
     std::string head;                 // up to the empty line, without it
     std::string body;                 // after the empty line (all of raw when there is none)
     std::vector<std::string> headers; // header lines without their CR LF
+    long peak_kib = 0;                // the process's peak resident memory
+    double cpu_seconds = 0;           // user and system time it used
 };
 
 // An owned JSON reference for tests.
@@ -66,6 +68,8 @@ class test_device {
     cgi_result run(const cgi_env &env, const std::string &body = "") const;
     // Starts one request and returns its pid; finish() waits and collects it.
     pid_t start(const cgi_env &env, const std::string &body = "") const;
+    // The same with the descriptor in_fd (left open here) as standard input.
+    pid_t start_with_stdin(const cgi_env &env, int in_fd) const;
     cgi_result finish(pid_t pid) const;
 
   private:

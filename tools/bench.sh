@@ -2,7 +2,7 @@
 # Measures the handler against the floor, the cheapest CGI program there is (a
 # static C program that prints a header block), side by side in one run, for
 # each kind of request; and through lighttpd with wrk. Prints one table and
-# puts it into the README between its bench markers.
+# puts it into docs/performance.md between its bench markers.
 #
 #   tools/bench.sh [runs]      (default 200 runs of each program per kind)
 #
@@ -15,7 +15,7 @@ runs=${1:-200}
 upload_mib=64
 upload_runs=5
 
-tools/setup.sh valgrind wrk lighttpd lighttpd-modules-lua
+tools/setup.sh valgrind wrk lighttpd
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEZEZ_TESTS=OFF >/dev/null
@@ -47,52 +47,26 @@ sed '1s|{|{\n  "firmware_image": "image.bin",|' tools/bench/device.json >"$work/
 
 admin=ADMINBENCH00001
 upload_device=device.json
-# The poll of the Overview (also the instruction budget's): two resident
-# requests, the records of object 50 and message 35 as JSON.
 poll_body=$(cat tools/bench/poll.body)
 csrf=qolvi
+source tools/bench/requests.sh
 
-base_env=(-e REMOTE_ADDR=192.168.0.100 -e HTTP_HOST=192.168.0.1 -e SERVER_PROTOCOL=HTTP/1.1
-    -e "HTTP_USER_AGENT=Mozilla/5.0 (X11; Linux x86_64)" -e "ZEZEZ_TMPDIR=$work/tmp")
-
-# Each kind's body on standard input, and its variables as the runner's -e
-# options (set into the array opts).
-: >"$work/empty"
-printf '%s' "$poll_body" >"$work/poll"
-printf 'session_num=WRONGBENCH00001&update_login=admin&update_password=wrong' >"$work/wrong"
+# Each kind's variables as the runner's -e options (set into the array opts).
 env_array() { # kind
-    local form=(-e REQUEST_METHOD=POST -e CONTENT_TYPE=application/x-www-form-urlencoded)
-    local device=device.json
-    [ "$1" = upload ] && device=$upload_device
-    opts=("${base_env[@]}" -e "ZEZEZ_DEVICE=$work/$device")
-    case $1 in
-    get) opts+=(-e REQUEST_METHOD=GET) ;;
-    login) opts+=(-e REQUEST_METHOD=GET -e QUERY_STRING=lang=eng) ;;
-    wrong) opts+=("${form[@]}" -e "CONTENT_LENGTH=$(stat -c %s "$work/wrong")"
-        -e REMOTE_ADDR=192.168.0.101) ;;
-    start) opts+=(-e REQUEST_METHOD=GET -e "HTTP_COOKIE=session_num=$admin") ;;
-    poll) opts+=("${form[@]}" -e "CONTENT_LENGTH=${#poll_body}" -e "HTTP_COOKIE=session_num=$admin"
-        -e "X_CSRF_TOKEN=$csrf") ;;
-    upload) opts+=(-e REQUEST_METHOD=POST -e "CONTENT_TYPE=multipart/form-data; boundary=XyZ"
-        -e "CONTENT_LENGTH=$(stat -c %s "$work/upload")" -e "HTTP_COOKIE=session_num=$admin") ;;
-    esac
+    local device=device.json v
+    if [ "$1" = upload ]; then
+        device=$upload_device
+        request_of base
+        vars+=(REQUEST_METHOD=POST "CONTENT_TYPE=multipart/form-data; boundary=XyZ"
+            "CONTENT_LENGTH=$(stat -c %s "$work/upload")" "HTTP_COOKIE=session_num=$admin")
+    else
+        request_of "$1"
+    fi
+    opts=()
+    for v in "${vars[@]}" "ZEZEZ_TMPDIR=$work/tmp" "ZEZEZ_DEVICE=$work/$device"; do opts+=(-e "$v"); done
 }
 body_of() {
-    case $1 in
-    wrong | poll | upload) echo "$work/$1" ;;
-    *) echo "$work/empty" ;;
-    esac
-}
-# What a correct answer holds: a benchmark of a refused request means nothing.
-marker_of() {
-    case $1 in
-    get) echo 'name="update_login"' ;;
-    login) echo 'Set-Cookie: session_num=' ;;
-    wrong) echo 'data-key="bad_auth"' ;;
-    start) echo 'id="wifi-clients"' ;;
-    poll) echo '"config_id": 35' ;;
-    upload) echo '<html><body>20</body></html>' ;;
-    esac
+    if [ "$1" = upload ]; then echo "$work/upload"; else request_of "$1"; echo "$body"; fi
 }
 
 # A 64 MiB firmware image in a multipart body.
@@ -114,11 +88,11 @@ run() { # kind, runs, programs...
 
 # Instructions of one run in user space, under callgrind.
 instructions() { # kind, program
-    local kind=$1 program=$2 vars=() i
+    local kind=$1 program=$2 assignments=() i
     env_array "$kind"
-    for ((i = 1; i < ${#opts[@]}; i += 2)); do vars+=("${opts[i]}"); done
+    for ((i = 1; i < ${#opts[@]}; i += 2)); do assignments+=("${opts[i]}"); done
     cp "$work/store.json" "$store"
-    (cd "$work/www" && env -i "${vars[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+    (cd "$work/www" && env -i "${assignments[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
         "$program" <"$(body_of "$kind")" 2>&1 >/dev/null) |
         sed -n 's/.*Collected : *\([0-9]*\).*/\1/p'
 }
@@ -145,7 +119,7 @@ declare -A title=(
     [start]="start page, administrator"
     [poll]="status poll, rq=2 (Overview)"
 )
-declare -A goal=([start]="≤ 1.30" [poll]="≤ 1.50")
+declare -A goal=([get]="≤ 1.30" [login]="≤ 1.50" [wrong]="≤ 1.50" [start]="≤ 1.30" [poll]="≤ 1.30")
 
 rows=()
 for kind in get login wrong start poll; do
@@ -180,11 +154,8 @@ for p in $(seq 18400 18499); do
 done
 [ -n "$port" ] || { echo "no free port" >&2; exit 1; }
 mkdir -p "$work/upload-dir"
-cat >"$work/csrf-header.lua" <<'EOF'
-lighty.r.req_env["X_CSRF_TOKEN"] = lighty.r.req_header["X-CSRF-Token"]
-EOF
 cat >"$work/lighttpd.conf" <<EOF
-server.modules = ("mod_setenv", "mod_magnet", "mod_cgi")
+server.modules = ("mod_setenv", "mod_cgi")
 server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$work/www"
@@ -192,7 +163,6 @@ server.upload-dirs = ("$work/upload-dir")
 server.errorlog = "$work/lighttpd.log"
 cgi.assign = (".cgi" => "")
 setenv.set-environment = ("ZEZEZ_TMPDIR" => "$work/tmp", "ZEZEZ_DEVICE" => "$work/device.json")
-magnet.attract-raw-url-to = ("$work/csrf-header.lua")
 EOF
 cat >"$work/poll.lua" <<EOF
 wrk.method = "POST"
@@ -219,13 +189,19 @@ rate() { # script path, connections
     wrk -t"$threads" -c"$2" -d5s -s "$work/poll.lua" "http://127.0.0.1:$port/$1" |
         awk '/Non-2xx/ { bad = 1 } /^Requests\/sec/ { r = $2 } END { if (bad) r = 0; printf "%.0f", r }'
 }
+# Rounds in turns, each ratio from one round's pair: the load that other work
+# puts on the machine drifts within seconds. The medians are reported.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+lrounds=3
 lrows=()
 for c in 1 8; do
-    h=$(rate zezez.cgi "$c")
-    f=$(rate floor.cgi "$c")
-    goal_text=""
-    [ "$c" = 1 ] && goal_text="≥ 0.75"
-    lrows+=("| status poll through lighttpd, $c connection$([ "$c" = 1 ] || echo s) | $h | $f | $(ratio "$h" "$f") | $goal_text |")
+    hs=() fs=() rs=()
+    for ((round = 0; round < lrounds; round++)); do
+        hs+=("$(rate zezez.cgi "$c")")
+        fs+=("$(rate floor.cgi "$c")")
+        rs+=("$(ratio "${hs[-1]}" "${fs[-1]}")")
+    done
+    lrows+=("| status poll through lighttpd, $c connection$([ "$c" = 1 ] || echo s) | $(median "${hs[@]}") | $(median "${fs[@]}") | $(median "${rs[@]}") | ≥ 0.90 |")
     echo "${lrows[-1]}" >&2
 done
 
@@ -238,17 +214,17 @@ table=$(
     echo "|---|---:|---:|---:|---|---:|---:|---:|---:|"
     printf '%s\n' "${rows[@]}" "$upload_row"
     echo
-    echo "$throughput Peak memory goal: at most 1536 KiB for every request."
+    echo "$throughput Peak memory goal: about 1 MiB (at most 1536 KiB) for every request."
     echo
-    echo "| Through lighttpd + wrk (loopback, 5 s) | handler, requests/s | floor, requests/s | ratio | goal |"
+    echo "| Through lighttpd + wrk (loopback, $lrounds rounds of 5 s in turns, medians) | handler, requests/s | floor, requests/s | ratio | goal |"
     echo "|---|---:|---:|---:|---|"
     printf '%s\n' "${lrows[@]}"
 )
 echo
 echo "$table"
 
-# Into the README, between the markers.
+# Into docs/performance.md, between the markers.
 awk -v table="$table" '
     /<!-- bench:begin -->/ { print; print ""; print table; print ""; skip = 1; next }
     /<!-- bench:end -->/ { skip = 0 }
-    !skip' README.md >"$work/README.md" && cp "$work/README.md" "$repo/README.md"
+    !skip' docs/performance.md >"$work/performance.md" && cp "$work/performance.md" "$repo/docs/performance.md"

@@ -1,38 +1,68 @@
 #!/usr/bin/env bash
 # Runs the product on the demo device: builds the handler, lays out a private
-# copy of the web root and of the device, and serves them with lighttpd on
-# 127.0.0.1 in the foreground. Ctrl-C stops it and removes the copy.
+# copy of the web root and of the device, and serves them on 127.0.0.1 in the
+# foreground with one of the web servers whose configuration demo/ holds.
+# Ctrl-C stops it and removes the copy.
+#
+#   tools/run.sh [--server NAME]
+#     lighttpd     lighttpd with mod_cgi (the default)
+#     nginx        nginx with fcgiwrap
+#     busybox      BusyBox httpd
+#     apache-cgid  Apache httpd with mod_cgid
+#     apache-cgi   Apache httpd with mod_cgi
 #
 #   ZEZEZ_PORT      port to listen on (default 8080)
 #   ZEZEZ_DEMO_DIR  lay the copy out in this directory (created when missing,
 #                   left in place at the end) instead of a temporary one
+#
+# Started as root, it hands the copy to the user nobody and runs the servers
+# as that user: no web server or handler of the demo runs as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+    echo "usage: tools/run.sh [--server lighttpd|nginx|busybox|apache-cgid|apache-cgi]" >&2
+    exit 2
+}
+server=lighttpd
+while [ $# -gt 0 ]; do
+    case $1 in
+        --server) [ $# -ge 2 ] || usage; server=$2; shift 2 ;;
+        --server=*) server=${1#*=}; shift ;;
+        *) usage ;;
+    esac
+done
+case $server in
+    lighttpd) tools/setup.sh lighttpd lighttpd-modules-lua ;;
+    nginx) tools/setup.sh nginx fcgiwrap ;;
+    busybox) tools/setup.sh busybox ;;
+    apache-cgid | apache-cgi) tools/setup.sh apache2 ;;
+    *) usage ;;
+esac
 
 # The demo device's administrator account, as in demo/device.json.
 login=admin
 password=kvelda-demo
 
-tools/setup.sh lighttpd lighttpd-modules-lua
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$(nproc)" --target zezez.cgi >/dev/null
 
 port=${ZEZEZ_PORT:-8080}
 if [ -n "${ZEZEZ_DEMO_DIR:-}" ]; then
-    run=$ZEZEZ_DEMO_DIR
+    mkdir -p "$ZEZEZ_DEMO_DIR"
+    run=$(cd "$ZEZEZ_DEMO_DIR" && pwd)
     keep=1
 else
     run=$(mktemp -d /tmp/zezez-demo-XXXXXX)
     keep=0
 fi
 
-server=""
+pids=()
 cleanup() {
     trap - EXIT INT TERM
-    if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
-        kill -TERM "$server" 2>/dev/null || true
-        wait "$server" 2>/dev/null || true
-    fi
+    local pid
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     [ "$keep" = 1 ] || rm -rf "$run"
 }
 trap cleanup EXIT
@@ -40,21 +70,69 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # A fresh device and web root at every start; the repo's files are only read.
-rm -rf "$run/www" "$run/tmp" "$run/device" "$run/upload"
-mkdir -p "$run/www" "$run/tmp" "$run/device" "$run/upload"
+# The handler's tmp dir, the device and the servers' body buffers hold
+# passwords and firmware: nobody but the servers' user may enter them.
+rm -rf "$run/www" "$run/tmp" "$run/device" "$run/upload" "$run/srv" "$run/conf" "$run/apache"
+mkdir -p "$run/www" "$run/tmp" "$run/device" "$run/upload" "$run/conf"
 chmod 700 "$run" "$run/tmp" "$run/device" "$run/upload"
 cp -R demo/www/. "$run/www/"
-cp build/zezez.cgi "$run/www/zezez.cgi"
 cp demo/device.json "$run/device/device.json"
-cp demo/csrf-header.lua "$run/csrf-header.lua"
-# On a device another component leaves the backup in the tmp directory; the
-# demo lays one out at start (the handler deletes it once it has been sent).
-cp demo/config.xml "$run/tmp/config.xml"
+# What every configuration backup holds. On a device another component leaves
+# a backup in the tmp directory when one is asked for, and the handler deletes
+# it once sent: behind lighttpd demo/backup.lua lays a fresh copy out for every
+# request that asks; behind the other servers the demo lays out one at start.
+cp demo/config.xml "$run/device/config.xml"
+render() { sed -e "s|@RUNDIR@|$run|g" -e "s|@PORT@|$port|g" "$1" >"$run/conf/$(basename "$1")"; }
+case $server in
+    busybox)
+        mkdir -p "$run/srv/cgi-bin"
+        cp -R demo/www/res "$run/srv/res"
+        cp build/zezez.cgi "$run/srv/cgi-bin/index.cgi"
+        : >"$run/srv/index.cgi"
+        render demo/busybox/httpd.conf
+        ;;
+    *)
+        cp build/zezez.cgi "$run/www/zezez.cgi"
+        ;;
+esac
+case $server in
+    lighttpd) render demo/lighttpd/lighttpd.conf; cp demo/backup.lua "$run/" ;;
+    nginx) render demo/nginx/nginx.conf ;;
+    apache-*) render demo/apache/apache2.conf; mkdir -p "$run/apache" ;;
+esac
+[ "$server" = lighttpd ] || cp demo/config.xml "$run/tmp/config.xml"
 
-ZEZEZ_RUNDIR=$run ZEZEZ_PORT=$port lighttpd -D -f demo/lighttpd.conf &
-server=$!
+as_server=()
+if [ "$(id -u)" -eq 0 ]; then
+    chown -R nobody:"$(id -g nobody)" "$run"
+    as_server=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups --)
+fi
+start() {
+    "${as_server[@]}" "$@" &
+    pids+=($!)
+}
+export ZEZEZ_RUNDIR=$run ZEZEZ_PORT=$port
+case $server in
+    lighttpd)
+        start lighttpd -D -f "$run/conf/lighttpd.conf"
+        ;;
+    nginx)
+        start fcgiwrap -s "unix:$run/fcgiwrap.sock"
+        start nginx -e stderr -c "$run/conf/nginx.conf"
+        ;;
+    busybox)
+        ZEZEZ_WEBROOT=$run/www ZEZEZ_TMPDIR=$run/tmp ZEZEZ_DEVICE=$run/device/device.json \
+            start busybox httpd -f -p "127.0.0.1:$port" -h "$run/srv" -c "$run/conf/httpd.conf"
+        ;;
+    apache-cgid)
+        start apache2 -f "$run/conf/apache2.conf" -D FOREGROUND
+        ;;
+    apache-cgi)
+        start apache2 -f "$run/conf/apache2.conf" -D FOREGROUND -D ZEZEZ_MOD_CGI
+        ;;
+esac
 
-# Ready once it serves a file: lighttpd binds its socket before it has read
+# Ready once it serves a file: a server binds its socket before it has read
 # everything it needs, and may still give up after that.
 answers() {
     (
@@ -63,21 +141,26 @@ answers() {
         read -r -t 2 status <&3 && [[ $status == HTTP/1.?" 200"* ]]
     ) 2>/dev/null
 }
+running() {
+    local pid
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null || return 1; done
+}
 ready=0
 for _ in $(seq 100); do
-    kill -0 "$server" 2>/dev/null || wait "$server"
-    if answers && kill -0 "$server" 2>/dev/null; then ready=1; break; fi
+    running || break
+    if answers && running; then ready=1; break; fi
     sleep 0.1
 done
 if [ "$ready" = 0 ]; then
-    echo "lighttpd does not answer on 127.0.0.1:$port" >&2
+    echo "$server does not answer on 127.0.0.1:$port" >&2
     exit 1
 fi
 
 cat <<EOF
-zezez on the demo device: http://127.0.0.1:$port/
+zezez on the demo device ($server): http://127.0.0.1:$port/
   login: $login   password: $password
   device state: $run/device/device.json
 Ctrl-C stops it.
 EOF
-wait "$server"
+# Until one of the server's processes ends.
+wait -n "${pids[@]}"

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds the handler and runs every test: once as released, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the browser tests of the
-# released handler on the demo device behind lighttpd, a short fuzzing of every
-# fuzz target (ZEZEZ_FUZZ_SECONDS each, default 5; 0 skips it), and last the
-# whole suite against the handler built for each target (tools/target.sh):
-# musl on the host, then under emulation mipsel (the device: musl, static),
-# mips, armhf and arm64. ZEZEZ_TARGETS (default "host mipsel mips armhf arm64")
-# picks the targets. Prints each stage's time at the end.
+# Checks that every include points down a floor (tools/check-layers.sh), then
+# builds the handler and runs every test: once as released, once under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the released handler on
+# the demo device behind each configured web server (tests/servers/smoke.sh),
+# the browser tests on it behind lighttpd, a short fuzzing of every fuzz target
+# (ZEZEZ_FUZZ_SECONDS each, default 5; 0 skips it), and last the whole suite
+# against the handler built for each target (tools/target.sh): musl on the
+# host, then under emulation mipsel (the device: musl, static), mips, armhf and
+# arm64. ZEZEZ_TARGETS (default "host mipsel mips armhf arm64") picks the
+# targets. Prints each stage's time at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh lighttpd lighttpd-modules-lua chromium
+tools/check-layers.sh
+tools/setup.sh lighttpd lighttpd-modules-lua nginx fcgiwrap busybox apache2 curl chromium
 command -v npm >/dev/null || tools/setup.sh nodejs npm
 
 jobs=$(nproc)
@@ -44,6 +47,8 @@ browser() {
 
 stage release release
 stage sanitizers sanitized
+# The demo device behind every web server that demo/ configures, with real HTTP.
+stage servers tests/servers/smoke.sh
 stage browser browser
 fuzz_seconds=${ZEZEZ_FUZZ_SECONDS:-5}
 if [ "$fuzz_seconds" -gt 0 ]; then stage fuzz tools/fuzz.sh "$fuzz_seconds"; fi

@@ -66,7 +66,8 @@ TEST(Decoding, QueryBodyAndCookiePrecedence) {
     const request cases[] = {
         {"query", get_env("session_num=fromquery"), "", "fromquery"},
         {"query, value decoded", get_env("session_num=a%41b"), "", "aAb"},
-        {"repeated name joined", get_env("session_num=a&session_num=b"), "", "a b"},
+        // Joined with a space, which no session number may hold.
+        {"repeated name joined", get_env("session_num=a&session_num=b"), "", kNew},
         {"cookie over query",
          with(get_env("session_num=fromquery"), "HTTP_COOKIE", "session_num=fromcookie"), "",
          "fromcookie"},
@@ -111,6 +112,11 @@ TEST(Decoding, ValuesReachTheSessionRecordDecoded) {
     json_t *record = json_object_get(json_object_get(s.get(), "auth_session"), "S1");
     EXPECT_STREQ(json_string_value(json_object_get(record, "login")), "a b+cS");
     EXPECT_STREQ(json_string_value(json_object_get(record, "password")), "p");
+
+    dev.run(get_env("session_num=S2&update_login=a&update_login=b"));
+    json_holder joined = dev.store_json();
+    record = json_object_get(json_object_get(joined.get(), "auth_session"), "S2");
+    EXPECT_STREQ(json_string_value(json_object_get(record, "login")), "a b");
 }
 
 } // namespace

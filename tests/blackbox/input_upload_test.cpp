@@ -2,9 +2,12 @@
 // lands under the tmp dir, and who may apply an upload.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <string>
 #include <vector>
@@ -215,6 +218,92 @@ TEST(Upload, ReservedNamesAreNeverStored) {
     dev.run(multipart_env(body, admin_cookie()), body);
     EXPECT_TRUE(calls_of(dev, 13).empty());
     EXPECT_TRUE(dev.store_json().get());
+}
+
+// A file already in the tmp dir belongs to another program of the device (or
+// another upload): no upload under its name opens, truncates or removes it,
+// an administrator's included, and nothing is applied or streamed.
+TEST(Upload, NeverOverAnExistingFile) {
+    struct Case {
+        const char *what;
+        const char *field;
+        std::string cookie;
+        std::string ip_session;
+    };
+    const Case cases[] = {
+        {"no session", "config", "", "{}"},
+        {"session not logged in", "config", std::string("session_num=") + kUserSid, "{}"},
+        {"banned administrator", "config", admin_cookie(), banned_client()},
+        {"administrator", "config", admin_cookie(), "{}"},
+        {"administrator's firmware", "firmware", admin_cookie(), "{}"},
+    };
+    const std::string data = mp::pattern(10000);
+    for (const Case &c : cases) {
+        for (bool link : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (link ? ", a link" : ", a file"));
+            test_device dev(R"({"accounts": [{"login": "admin", "password": "s3cret"}],
+                                "procedures": {"11": 20}})");
+            dev.write_store(store(c.ip_session));
+            dev.write_tmp("target", "another program's");
+            if (link)
+                ASSERT_EQ(symlink(dev.path("target").c_str(), dev.path("dnsmasq.leases").c_str()),
+                          0);
+            else
+                dev.write_tmp("dnsmasq.leases", "another program's");
+            const std::string body = mp::upload(c.field, "\"dnsmasq.leases\"", data);
+            cgi_result r = dev.run(multipart_env(body, c.cookie), body);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.body.find("<html><body>"), std::string::npos);
+            EXPECT_TRUE(calls_of(dev, 11).empty());
+            EXPECT_TRUE(calls_of(dev, 13).empty());
+            EXPECT_EQ(dev.read_tmp("dnsmasq.leases"), "another program's");
+            EXPECT_EQ(dev.read_tmp("target"), "another program's");
+        }
+    }
+}
+
+// An upload that will not be stored creates nothing, not even for a moment:
+// the tmp dir is watched for every file made in it while the request runs.
+TEST(Upload, OthersUploadsCreateNothing) {
+    struct Case {
+        const char *what;
+        const char *field;
+        std::string cookie;
+        std::string ip_session;
+    };
+    const Case cases[] = {
+        {"no session", "config", "", "{}"},
+        {"unknown session", "config", "session_num=NOSUCHSESSION00", "{}"},
+        {"session not logged in", "config", std::string("session_num=") + kUserSid, "{}"},
+        {"banned administrator", "config", admin_cookie(), banned_client()},
+        {"no session, firmware", "firmware", "", "{}"},
+    };
+    // Several chunks, so that a file made for it would be written to at length.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_device dev(kDevice);
+        dev.write_store(store(c.ip_session));
+        const std::string upload = mp::upload(c.field, "\"big.bin\"", mp::pattern(1 << 20));
+        int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, dev.tmp().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        cgi_result r = dev.run(multipart_env(upload, c.cookie), upload);
+        std::set<std::string> made;
+        alignas(inotify_event) char events[64 * 1024];
+        for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+            for (char *p = events; p < events + n;) {
+                auto *e = reinterpret_cast<inotify_event *>(p);
+                if (e->len) made.insert(e->name);
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        close(watch);
+        EXPECT_EQ(r.status, 0);
+        // The store's files and the stand-in's journal are all that appear.
+        for (const std::string &name : made)
+            EXPECT_TRUE(name.rfind("check_session.json", 0) == 0 || name == "journal.log") << name;
+        EXPECT_TRUE(calls_of(dev, 13).empty());
+    }
 }
 
 TEST(Upload, FailedUploadLeavesNothingBehind) {

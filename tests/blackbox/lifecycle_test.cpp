@@ -2,11 +2,15 @@
 // do not depend on one subsystem alone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tests/harness.h"
+#include "tests/multipart_body.h"
 
 namespace {
 
@@ -55,6 +59,170 @@ TEST(Lifecycle, SigtermWhileBlockedWritesOnlyTheNotice) {
     close(fd);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.raw, "signum: \"SIGTERM\"\n}\n");
+}
+
+// The request body on a pipe, as a web server hands it over, written by a
+// thread of its own. The write end stays open until the pipe is released, so
+// only CONTENT_LENGTH tells the handler where the body ends.
+struct body_pipe {
+    int fds[2] = {-1, -1};
+    std::thread writer;
+    explicit body_pipe(std::string data) {
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        writer = std::thread([this, data = std::move(data)] {
+            for (size_t done = 0; done < data.size();) {
+                ssize_t n = write(fds[1], data.data() + done, data.size() - done);
+                if (n <= 0) return;
+                done += static_cast<size_t>(n);
+            }
+        });
+    }
+    body_pipe(const body_pipe &) = delete;
+    body_pipe &operator=(const body_pipe &) = delete;
+    ~body_pipe() {
+        close(fds[1]); // ends a writer stuck on a full pipe
+        if (writer.joinable()) writer.join();
+        close(fds[0]);
+    }
+    // Waits until everything is in the pipe.
+    void written() {
+        if (writer.joinable()) writer.join();
+    }
+    // The bytes written that nobody read.
+    std::string unread() {
+        written();
+        int n = 0;
+        ioctl(fds[0], FIONREAD, &n);
+        std::string rest(static_cast<size_t>(n), '\0');
+        if (n > 0 && read(fds[0], rest.data(), rest.size()) != n) rest = "short read";
+        return rest;
+    }
+};
+
+cgi_env post_of(const std::string &type, size_t length) {
+    cgi_env env = get_env();
+    env["REQUEST_METHOD"] = "POST";
+    env["CONTENT_TYPE"] = type;
+    env["CONTENT_LENGTH"] = std::to_string(length);
+    return env;
+}
+
+// Before it ends, however it ends, the handler reads the body up to
+// CONTENT_LENGTH and not one byte beyond: some servers lose the reply of a
+// program that leaves part of it unread.
+TEST(Lifecycle, BodyReadToItsLengthWhateverTheReply) {
+    const char kDevice[] = R"({"accounts": [{"login": "admin", "password": "s3cret"}],
+                               "procedures": {"11": 20}})";
+    const std::string firmware = mp::upload("firmware", "\"fw.bin\"", mp::pattern(70000));
+    const std::string config = mp::upload("config", "\"c.xml\"", mp::pattern(20000));
+    struct Case {
+        const char *what;
+        cgi_env env;
+        std::string body;
+        const char *reply_has;
+    };
+    cgi_env missing_webroot = post_of(mp::kType, config.size());
+    missing_webroot["ZEZEZ_WEBROOT"] = "/nonexistent/zezez";
+    cgi_env get_with_length = get_env();
+    get_with_length["CONTENT_LENGTH"] = "5000";
+    const Case cases[] = {
+        {"administrator's firmware", post_of(mp::kType, firmware.size()), firmware,
+         "<html><body>20</body></html>"},
+        {"a file from a client not logged in", post_of(mp::kType, config.size()), config, "LOGIN"},
+        {"a body of no known type", post_of("text/plain", 9000), std::string(9000, 'x'), "LOGIN"},
+        {"a GET with a body", get_with_length, std::string(5000, 'x'), "LOGIN"},
+        {"no reply at all", missing_webroot, config, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_device dev(kDevice);
+        dev.write_web("templates/login_template_pc", "LOGIN\n");
+        // Only an administrator's session streams firmware to the device.
+        cgi_env login = get_env("update_login=admin&update_password=s3cret");
+        login["HTTP_COOKIE"] = "session_num=ADMINSESSION001";
+        ASSERT_EQ(dev.run(login).status, 0);
+        cgi_env env = c.env;
+        if (c.body == firmware) env["HTTP_COOKIE"] = login["HTTP_COOKIE"];
+        body_pipe in(c.body + "NEXT");
+        cgi_result r = dev.finish(dev.start_with_stdin(env, in.fds[0]));
+        EXPECT_EQ(r.status, 0);
+        if (*c.reply_has)
+            EXPECT_NE(r.raw.find(c.reply_has), std::string::npos) << r.raw;
+        else
+            EXPECT_EQ(r.raw, "");
+        EXPECT_EQ(in.unread(), "NEXT");
+    }
+}
+
+// A body that stops short of CONTENT_LENGTH: the reply goes out whole, and
+// the handler gives up on the rest after a second without data.
+TEST(Lifecycle, BodyThatStopsShortGivenUpAfterASecond) {
+    test_device dev;
+    dev.write_web("templates/login_template_pc", "LOGIN\n");
+    body_pipe in("only part");
+    auto started = std::chrono::steady_clock::now();
+    cgi_result r = dev.finish(dev.start_with_stdin(post_of("text/plain", 100), in.fds[0]));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "LOGIN\n");
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 10.0);
+}
+
+// A signal while the handler waits for the rest of the body ends it at once
+// and adds nothing to the reply, which is whole already.
+TEST(Lifecycle, SignalWhileReadingTheRestKeepsTheReply) {
+    test_device dev;
+    dev.write_web("templates/login_template_pc", "LOGIN\n");
+    body_pipe in("only part");
+    pid_t pid = dev.start_with_stdin(post_of("text/plain", 100), in.fds[0]);
+    // Nothing reads this body before the reply has gone out: once the pipe is
+    // empty the handler waits for more.
+    in.written();
+    for (int i = 0; i < 3000; i++) {
+        int n = -1;
+        if (ioctl(in.fds[0], FIONREAD, &n) == 0 && n == 0) break;
+        usleep(1000);
+    }
+    kill(pid, SIGTERM);
+    cgi_result r = dev.finish(pid);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.body, "LOGIN\n");
+}
+
+// ZEZEZ_WEBROOT names the directory of the pages and templates, whatever
+// directory the server started the handler in.
+TEST(Lifecycle, WebRootEnteredFirst) {
+    struct Case {
+        const char *webroot; // null: unset; "@" for the test's pages directory
+        const char *body;
+    };
+    const Case cases[] = {
+        {nullptr, "LOGIN IN THE START DIRECTORY\n"},
+        {"", "LOGIN IN THE START DIRECTORY\n"},
+        {"@", "LOGIN IN THE PAGES\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.webroot ? c.webroot : "(unset)");
+        test_device dev;
+        dev.write_web("templates/login_template_pc", "LOGIN IN THE START DIRECTORY\n");
+        write_file(dev.path("pages/templates/login_template_pc"), "LOGIN IN THE PAGES\n");
+        cgi_env env = get_env();
+        if (c.webroot) env["ZEZEZ_WEBROOT"] = *c.webroot == '@' ? dev.path("pages") : c.webroot;
+        cgi_result r = dev.run(env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.body, c.body);
+    }
+    // A directory that cannot be entered: no reply, and no page of whatever
+    // directory the handler was started in.
+    test_device dev;
+    dev.write_web("templates/login_template_pc", "LOGIN IN THE START DIRECTORY\n");
+    cgi_env env = get_env();
+    env["ZEZEZ_WEBROOT"] = dev.path("missing");
+    cgi_result r = dev.run(env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.raw, "");
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -66,33 +68,45 @@ std::vector<std::string> names_in(const std::string &dir) {
 }
 
 // Uploads stopped at random moments, from the first byte read to the reply:
-// whatever the signal interrupts, no upload stays behind in the tmp dir, and
-// the store stays whole. The files the system keeps are the only ones left.
+// whatever SIGTERM interrupts, no upload stays behind in the tmp dir, and the
+// store stays whole. The files the system keeps are the only ones left. A
+// handler killed outright cannot clean up: what it leaves keeps its name
+// taken, since an upload never opens a file that is already there.
 TEST(RobustFaults, StoppedUploadsLeaveNothingBehind) {
     constexpr int kPerSignal = 200;
     test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
                         "procedures": {"11": 20}})");
     dev.write_store(admin_store());
-    const std::string body = mp::upload("config", "\"settings.bin\"", mp::pattern(1024 * 1024));
+    const std::string data = mp::pattern(1024 * 1024);
+    // Each request its own name, so that one killed outright does not stop
+    // the next from creating its file.
+    auto body_named = [&](int i) {
+        return mp::upload("config", "\"settings-" + std::to_string(i) + ".bin\"", data);
+    };
 
-    auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; i++)
+    // The quickest of three: a run slowed by other tests beside this one
+    // would send every signal after the request has ended.
+    long per_request = LONG_MAX;
+    for (int i = 0; i < 3; i++) {
+        const std::string body = body_named(i);
+        auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(dev.run(upload_env(body), body).body, "<html><body>20</body></html>");
-    long per_request = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count() /
-                       3;
+        per_request =
+            std::min<long>(per_request, std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - started)
+                                            .count());
+    }
     const std::vector<std::string> system_files = names_in(dev.tmp());
     std::mt19937 rng(4242);
     // The harness polls for the end of a request every few milliseconds, so a
     // request takes less than it measures.
     std::uniform_int_distribution<long> delay(0, per_request / 3);
 
-    // SIGTERM first: a handler killed outright cannot clean up, and the
-    // upload it leaves goes only with the next one of the same name.
+    // SIGTERM first: every file left afterwards is one that SIGKILL left.
     int stopped[2] = {0, 0};
     for (int i = 0; i < 2 * kPerSignal; i++) {
         int sig = i < kPerSignal ? SIGTERM : SIGKILL;
+        const std::string body = body_named(i);
         pid_t pid = dev.start(upload_env(body), body);
         usleep(static_cast<useconds_t>(delay(rng)));
         kill(pid, sig);
@@ -106,12 +120,29 @@ TEST(RobustFaults, StoppedUploadsLeaveNothingBehind) {
             ASSERT_EQ(names_in(dev.tmp()), system_files);
         }
     }
-    // The next upload of that name is still applied, and takes it away.
-    ASSERT_EQ(dev.run(upload_env(body), body).body, "<html><body>20</body></html>");
-    EXPECT_EQ(names_in(dev.tmp()), system_files);
+    // What SIGKILL left is never reopened: an upload of that name fails and
+    // leaves it as it was. Another name is still applied, and taken away.
+    std::vector<std::string> left;
+    for (const std::string &name : names_in(dev.tmp()))
+        if (std::find(system_files.begin(), system_files.end(), name) == system_files.end())
+            left.push_back(name);
+    for (const std::string &name : left) {
+        SCOPED_TRACE(name);
+        const std::string before = dev.read_tmp(name);
+        const std::string body = mp::upload("config", "\"" + name + "\"", data);
+        EXPECT_EQ(dev.run(upload_env(body), body).body.find("<html><body>"), std::string::npos);
+        EXPECT_EQ(dev.read_tmp(name), before);
+    }
+    const std::string fresh = body_named(2 * kPerSignal);
+    ASSERT_EQ(dev.run(upload_env(fresh), fresh).body, "<html><body>20</body></html>");
+    std::vector<std::string> expected = system_files;
+    expected.insert(expected.end(), left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dev.tmp()), expected);
     EXPECT_GT(stopped[0], kPerSignal / 3) << "SIGTERM came too late to test anything";
     EXPECT_GT(stopped[1], kPerSignal / 3) << "SIGKILL came too late to test anything";
-    printf("[ faults   ] uploads stopped: %d by SIGTERM, %d by SIGKILL\n", stopped[0], stopped[1]);
+    printf("[ faults   ] uploads stopped: %d by SIGTERM, %d by SIGKILL, %zu left by SIGKILL\n",
+           stopped[0], stopped[1], left.size());
 }
 
 // A private mount namespace in which this test may mount; false where the
@@ -258,6 +289,61 @@ TEST(RobustFaults, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(dev.run(upload_env(body), body).body, "<html><body>20</body></html>");
     EXPECT_EQ(dev.run(poll).status, 0);
     EXPECT_EQ(dev.read_tmp("syslog.txt"), "log line");
+}
+
+// What another program of the device, or anyone who can write the tmp dir,
+// leaves under a download's name: a link to a file elsewhere, or a pipe that
+// would hold the handler forever. Neither is sent; the name counts as
+// missing and stays as it is, and the next download in line still goes out.
+TEST(RobustFaults, PlantedDownloadsAreNeverSent) {
+    const char kSecret[] = "SECRET: not for the client\n";
+    struct Case {
+        const char *name;   // what is planted
+        const char *action; // v2_action
+        const char *also;   // a regular file laid beside it, or null
+        const char *sent;   // the attachment that goes out, or null
+    };
+    const Case cases[] = {
+        {"config.xml", "givemeconfig", nullptr, nullptr},
+        {"config.xml", "givemeconfig", "config_backup.tar.gz", "config_backup.tar.gz"},
+        {"config_backup.tar.gz", "givemeconfig", nullptr, nullptr},
+        {"syslog.txt", "exportlog", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        for (bool fifo : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fifo ? ", a pipe" : ", a link") +
+                         (c.also ? std::string(" beside ") + c.also : ""));
+            test_device dev(kDevice);
+            dev.write_store(admin_store());
+            dev.write_web("index.html", "start page\n");
+            const std::string secret = dev.path("secret");
+            write_file(secret, kSecret);
+            if (fifo)
+                ASSERT_EQ(mkfifo(dev.path(c.name).c_str(), 0600), 0);
+            else
+                ASSERT_EQ(symlink(secret.c_str(), dev.path(c.name).c_str()), 0);
+            if (c.also) dev.write_tmp(c.also, "the backup");
+            cgi_result r = dev.run(get_env(std::string("session_num=adm&v2_action=") + c.action +
+                                               "&tokenget=" + std::to_string('a' + 'd' + 'm'),
+                                           "10.0.0.1"));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.raw.find("SECRET"), std::string::npos);
+            if (c.sent) {
+                EXPECT_NE(r.raw.find(std::string(c.sent) + "\""), std::string::npos) << r.raw;
+                EXPECT_EQ(r.body, "the backup");
+                EXPECT_FALSE(dev.tmp_exists(c.sent));
+            } else if (std::string(c.action) == "exportlog") {
+                EXPECT_EQ(r.body, "start page\n"); // no log: the page as without the action
+            } else {
+                EXPECT_EQ(r.raw, "");
+            }
+            struct stat st;
+            EXPECT_TRUE(lstat(dev.path(c.name).c_str(), &st) == 0 &&
+                        (fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode)))
+                << "the planted name was removed";
+            EXPECT_EQ(read_file(secret), kSecret);
+        }
+    }
 }
 
 } // namespace

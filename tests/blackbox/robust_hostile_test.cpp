@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "tests/harness.h"
@@ -66,13 +68,14 @@ std::string session_member(const test_device &dev, const char *session, const ch
     return v ? v : "(none)";
 }
 
-// The files in a dir, the stand-in's journal aside (it appears with the
-// first daemon call).
+// The files in a dir, the stand-in's journal and the file of login turns
+// aside (they appear with the first daemon call and the first credentials).
 std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && strcmp(e->d_name, "journal.log") != 0)
+            if (e->d_name[0] != '.' && strcmp(e->d_name, "journal.log") != 0 &&
+                strcmp(e->d_name, "check_session.json.login") != 0)
                 names.push_back(e->d_name);
         closedir(d);
     }
@@ -425,6 +428,152 @@ TEST(HostileRequests, GuardedActionsNeedTokenAndCsrf) {
     env["X_CSRF_TOKEN"] = kCsrf;
     EXPECT_NE(dev.run(env).body.find("\"rq\""), std::string::npos);
     EXPECT_NE(dev.read_tmp("zezez-device.json"), device);
+}
+
+// Logins that hold bytes outside the cookie octets (a space, ";", ",", a
+// quote, a backslash, a byte above 0x7E) are kept in the session but never
+// echoed in "current_login": the browser would send them back as a second
+// "session_num" or a cut value.
+TEST(HostileRequests, LoginsThatAreNoCookieValues) {
+    struct Row {
+        const char *login; // %-encoded in the query
+        bool echoed;
+    } rows[] = {
+        {"admin", true},
+        {"a%3Db%2Bc", true}, // "a=b+c": all cookie octets
+        {"x%3B%20session_num%3Dadm", false},
+        {"x%20session_num%3Dadm", false},
+        {"x%2Csession_num%3Dadm", false},
+        {"x%22y", false},
+        {"x%5Cy", false},
+        {"caf%C3%A9", false},
+    };
+    test_device dev(kDevice);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.login);
+        dev.write_store(fresh_store("{}"));
+        std::string query =
+            std::string("session_num=s1&update_login=") + row.login + "&update_password=wrong";
+        ASSERT_EQ(dev.run(get_env(query, "10.0.0.5")).status, 0);
+        ASSERT_NE(session_member(dev, "s1", "login"), "(none)");
+        cgi_result r = dev.run(get_env("session_num=s1", "10.0.0.5"));
+        bool echoed = false;
+        for (const std::string &h : r.headers)
+            echoed |= h.rfind("Set-Cookie: current_login=", 0) == 0;
+        EXPECT_EQ(echoed, row.echoed) << r.head;
+    }
+}
+
+// Whatever one request sends, the handler holds at most 8 MiB and uses at
+// most a second of CPU: a URL-encoded body above 1 MiB is not decoded, at
+// most 4,096 pairs or fields are taken, and a batch of the status API holds
+// at most as many requests. Figures are checked in a released build run
+// natively; sanitizers and emulators change them, so there they are only shown.
+TEST(HostileRequests, OversizedRequests) {
+#if defined(__SANITIZE_ADDRESS__)
+    const bool measured = false;
+#else
+    const bool measured = !getenv("ZEZEZ_TEST_LAUNCHER") || !*getenv("ZEZEZ_TEST_LAUNCHER");
+#endif
+    // Where the figures are only shown the largest bodies shrink to an
+    // eighth: under an emulator every byte costs a hundred times more.
+    const size_t big = measured ? 64u << 20 : 8u << 20;
+    auto pairs = [](size_t bytes) {
+        std::string s;
+        for (size_t i = 0; s.size() < bytes; i++) s += "k" + std::to_string(i) + "=v&";
+        s.resize(bytes);
+        return s;
+    };
+    auto repeat = [](const std::string &piece, size_t bytes) {
+        std::string s;
+        s.reserve(bytes);
+        while (s.size() + piece.size() <= bytes) s += piece;
+        return s;
+    };
+    auto fields = [big] {
+        std::string s = mp::opening();
+        for (size_t i = 0; s.size() < big; i++) s += mp::field("k" + std::to_string(i), "v");
+        return s + mp::closing();
+    };
+    const char *url = "application/x-www-form-urlencoded";
+    struct Row {
+        const char *what;
+        const char *type; // CONTENT_TYPE of a POST; null: a GET of the query
+        std::function<std::string()> input;
+        const char *cookie;
+        const char *shown; // the page's "k0|k4095|k4096|a", or null
+    } rows[] = {
+        {"56 MiB of empty pairs", url, [&] { return repeat("=&", 28u << 20); }, nullptr, "|||\n"},
+        {"1 MiB and a byte of pairs", url, [&] { return pairs((1u << 20) + 1); }, nullptr, "|||\n"},
+        {"1 MiB of pairs", url, [&] { return pairs(1u << 20); }, nullptr, "v|v||\n"},
+        {"1 MiB of one name", url, [&] { return repeat("a=x&", 1u << 20); }, nullptr,
+         "|||x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x x\n"},
+        {"120 KiB query string", nullptr, [&] { return pairs(120u << 10); }, nullptr, "v|v||\n"},
+        {"multipart of small fields", mp::kType, fields, nullptr, "v|v||\n"},
+        {"administrator's multipart of small fields", mp::kType, fields, "session_num=adm",
+         "v|v||\n"},
+        {"upload without a session", mp::kType,
+         [&] { return mp::upload("config", "\"big.bin\"", mp::pattern(big)); }, nullptr, "|||\n"},
+        {"administrator's firmware", mp::kType,
+         [&] { return mp::upload("firmware", "\"fw.bin\"", mp::pattern(big)); }, "session_num=adm",
+         nullptr},
+        {"status API batch of 2^31 - 1 requests", url,
+         [&] { return "v2=y&rq=2147483647&tokenget=" + token_of("adm"); }, "session_num=adm",
+         nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
+                            "procedures": {"11": 20}})");
+        dev.write_store(admin_store());
+        const std::string page = "@PARAMS:k0@|@PARAMS:k4095@|@PARAMS:k4096@|@PARAMS:a@\n";
+        dev.write_web("index.html", page);
+        dev.write_web("templates/login_template_pc", page);
+        cgi_env env = get_env("", kAdmin);
+        if (row.cookie) env["HTTP_COOKIE"] = row.cookie;
+        // The body goes to a file, and out of this process's memory, before
+        // the handler starts: it would inherit this process's figure.
+        char body_name[] = "/tmp/zezez-big-XXXXXX";
+        int body_fd = mkstemp(body_name);
+        ASSERT_GE(body_fd, 0);
+        unlink(body_name);
+        {
+            const std::string input = row.input();
+            if (!row.type) {
+                env["QUERY_STRING"] = input;
+            } else {
+                env["REQUEST_METHOD"] = "POST";
+                env["CONTENT_TYPE"] = row.type;
+                env["CONTENT_LENGTH"] = std::to_string(input.size());
+                env["X_CSRF_TOKEN"] = kCsrf;
+                ASSERT_EQ(write(body_fd, input.data(), input.size()),
+                          static_cast<ssize_t>(input.size()));
+                lseek(body_fd, 0, SEEK_SET);
+            }
+        }
+        malloc_trim(0);
+        pid_t pid = dev.start_with_stdin(env, body_fd);
+        close(body_fd);
+        cgi_result r = dev.finish(pid);
+        EXPECT_TRUE(ended_cleanly(r));
+        if (row.shown) {
+            EXPECT_EQ(r.body, row.shown);
+        }
+        EXPECT_FALSE(dev.tmp_exists("big.bin"));
+        printf("[ limits   ] %-45s %6ld KiB peak, %5.0f ms CPU\n", row.what, r.peak_kib,
+               r.cpu_seconds * 1000);
+        if (measured) {
+            EXPECT_LE(r.peak_kib, 8 * 1024);
+            EXPECT_LE(r.cpu_seconds, 1.0);
+        }
+        if (std::string(row.what).rfind("status API", 0) == 0) {
+            size_t answered = 0;
+            for (size_t p = r.body.find("\"status\":"); p != std::string::npos;
+                 p = r.body.find("\"status\":", p + 1))
+                answered++;
+            EXPECT_EQ(answered, 4096u);
+        }
+    }
 }
 
 } // namespace

@@ -69,12 +69,15 @@ TEST(SessionConcurrency, ParallelWrongPasswordsLoseNothing) {
     return ::testing::AssertionSuccess();
 }
 
-// Files in the tmp dir that belong to the store, the store itself aside.
+// Files in the tmp dir that belong to the store, the store itself and the
+// file of login turns (it holds nothing and stays) aside.
 int store_side_files(const test_device &dev) {
     int n = 0;
     if (DIR *d = opendir(dev.tmp().c_str())) {
         while (dirent *e = readdir(d))
-            if (strncmp(e->d_name, "check_session.json.", 19) == 0) n++;
+            if (strncmp(e->d_name, "check_session.json.", 19) == 0 &&
+                strcmp(e->d_name, "check_session.json.login") != 0)
+                n++;
         closedir(d);
     }
     return n;

@@ -119,6 +119,34 @@ TEST(SessionStore, CredentialsAndPrivilege) {
     }
 }
 
+// The values the readers build come from a fixed arena while it lasts: a
+// store several times its size is read and written back whole.
+TEST(SessionStore, StoreLargerThanTheReadersArena) {
+    test_device dev(kDevice);
+    std::string sessions = "{";
+    for (int i = 0; i < 12; i++) {
+        std::string login(20000, static_cast<char>('a' + i));
+        sessions += (i ? ", " : "") + ("\"s" + std::to_string(i)) + R"(": {"login": ")" + login +
+                    R"(", "privilege": 0})";
+    }
+    dev.write_store(fresh_store(sessions + "}", "{}"));
+    json_holder before = dev.store_json();
+    cgi_result r = dev.run(get_env("session_num=s11", "10.0.0.5"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.head.find("current_login=llll"), std::string::npos) << r.raw.substr(0, 500);
+    json_holder after = dev.store_json();
+    json_t *records = json_object_get(after.get(), "auth_session");
+    ASSERT_EQ(json_object_size(records), 12u) << dev.store().substr(0, 500);
+    const char *key;
+    json_t *record;
+    json_object_foreach(json_object_get(before.get(), "auth_session"), key, record) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(json_equal(json_object_get(record, "login"),
+                               json_object_get(json_object_get(records, key), "login")));
+    }
+    EXPECT_EQ(member(dev, "auth_session/s11/ip_address"), R"("10.0.0.5")");
+}
+
 TEST(SessionStore, LanTag) {
     struct Case {
         const char *host;

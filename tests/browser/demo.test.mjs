@@ -1,8 +1,9 @@
 // Browser tests of the product as its users meet it: tools/run.sh serves the
 // demo device with lighttpd on a free port, and Debian's chromium, driven by
 // Playwright, logs in, reads, changes, downloads and uploads through the web
-// interface. Screenshots of the login and start pages go to the build
-// directory (ZEZEZ_BUILD_DIR, default build/).
+// interface, on a desktop and on a 390x844 phone, in English and Turkish.
+// Screenshots of the login and start pages go to the build directory
+// (ZEZEZ_BUILD_DIR, default build/).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -11,6 +12,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import vm from 'node:vm';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -19,12 +21,32 @@ const buildDir = path.resolve(process.env.ZEZEZ_BUILD_DIR || path.join(repo, 'bu
 const LOGIN = 'admin';
 const PASSWORD = 'kvelda-demo';
 const STEP_MS = 30000;
+const PHONE = { width: 390, height: 844 };
+const DESKTOP = { width: 1280, height: 900 };
+const FACTORY = JSON.parse(fs.readFileSync(path.join(repo, 'demo/device.json'), 'utf8'));
+const KEY = FACTORY.objects['50'].records[0][5];
+
+// The interface's texts, key -> [English, Turkish], as the pages load them.
+const TEXTS = (() => {
+  const sandbox = {};
+  vm.runInNewContext(fs.readFileSync(path.join(repo, 'demo/www/res/texts.js'), 'utf8') +
+    '\nthis.texts = ZEZEZ_TEXTS;', sandbox);
+  return sandbox.texts;
+})();
+// An English text with its {placeholders} filled in.
+function en(key, args = {}) {
+  return TEXTS[key][0].replace(/\{(\w+)\}/g, (all, name) => (name in args ? String(args[name]) : all));
+}
 
 let demoDir;
 let server;
 let serverLog = '';
 let base;
 let browser;
+// One administrator's browser, logged in once, for the tests that need no
+// session of their own: every new browser is a new session, and the handler
+// empties the session store once it holds 14 of them.
+let admin;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -71,25 +93,66 @@ function stopDemo() {
   });
 }
 
+const deviceFile = () => path.join(demoDir, 'device/device.json');
+
 function device() {
-  return JSON.parse(fs.readFileSync(path.join(demoDir, 'device/device.json'), 'utf8'));
+  return JSON.parse(fs.readFileSync(deviceFile(), 'utf8'));
+}
+const rules = () => device().objects['51'].records;
+const radios = () => device().objects['50'].records;
+
+// Changes the device's state as another client would; written whole and
+// renamed over the state file, so a handler never reads half of it. The file
+// keeps its owner: started as root, the demo's server runs as another user.
+function changeDevice(change) {
+  const state = device();
+  change(state);
+  const { uid, gid } = fs.statSync(deviceFile());
+  fs.writeFileSync(deviceFile() + '.new', JSON.stringify(state, null, 2));
+  fs.chownSync(deviceFile() + '.new', uid, gid);
+  fs.renameSync(deviceFile() + '.new', deviceFile());
 }
 
-async function newPage() {
-  const context = await browser.newContext({ acceptDownloads: true });
-  return context.newPage();
+// The Wi-Fi settings and forwarding rules as the demo device starts with them.
+function factoryObjects() {
+  changeDevice((state) => { state.objects = structuredClone(FACTORY.objects); });
+}
+
+// A page in a browser of its own (a new session), or with `admin` in the
+// administrator's. Pages record their script errors; closePage fails the test
+// on any.
+async function newPage(options = {}) {
+  const context = options.admin ? admin : await browser.newContext({ acceptDownloads: true });
+  await context.addCookies([{ name: 'cookie_lang', value: options.lang || 'eng', url: base }]);
+  const page = await context.newPage();
+  await page.setViewportSize(options.viewport || DESKTOP);
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(err.message));
+  return page;
+}
+
+async function closePage(page) {
+  const errors = page.errors;
+  if (page.context() === admin) await page.close();
+  else await page.context().close();
+  assert.deepEqual(errors, [], 'script errors on the page');
 }
 
 // Waits until the element's text contains `text`.
 async function waitText(page, selector, text) {
-  await page.waitForFunction(
-    ([s, t]) => {
-      const node = document.querySelector(s);
-      return node && node.textContent.includes(t);
-    },
-    [selector, text],
-    { timeout: STEP_MS },
-  );
+  try {
+    await page.waitForFunction(
+      ([s, t]) => {
+        const node = document.querySelector(s);
+        return node && node.textContent.includes(t);
+      },
+      [selector, text],
+      { timeout: STEP_MS },
+    );
+  } catch (err) {
+    const shown = await page.textContent(selector).catch(() => null);
+    throw new Error(`${selector} never showed ${JSON.stringify(text)}; it shows ${JSON.stringify(shown)}`);
+  }
 }
 
 // Submits the login form and waits for the page that follows it.
@@ -99,12 +162,81 @@ async function login(page, name, password) {
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#login-submit')]);
 }
 
-async function loggedIn() {
-  const page = await newPage();
+// A new session logged in as the administrator, on its start page.
+async function loggedIn(options) {
+  const page = await newPage(options);
   await page.goto(base);
   await login(page, LOGIN, PASSWORD);
   assert.equal(await page.getAttribute('body', 'data-page'), 'start');
   return page;
+}
+
+// A page of the administrator's browser.
+function adminPage(options = {}) {
+  return newPage({ ...options, admin: true });
+}
+
+async function openSettings(page) {
+  await page.goto(base + 'zezez.cgi?v2_view=settings.html');
+  await page.waitForSelector('#forwarding tr[data-rule], #forwarding p', { timeout: STEP_MS });
+  await page.waitForSelector('#wifi1-ssid', { timeout: STEP_MS });
+}
+
+// Clicks Remove on the rule named `name` and answers the question.
+async function removeRule(page, name, answer = 'ok') {
+  await page.click(`#forwarding tr[data-rule="${name}"] button`);
+  await page.waitForSelector('dialog#confirm[open]', { timeout: STEP_MS });
+  await page.click(`#confirm-${answer}`);
+  await page.waitForSelector('dialog#confirm', { state: 'detached', timeout: STEP_MS });
+}
+
+// Words of the page's text that the browser broke across two lines. Only
+// identifiers in <code> (the revision) may break.
+function brokenWords(page) {
+  return page.evaluate(() => {
+    const broken = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.parentElement.closest('code, script, style')) continue;
+      const words = /\S+/g;
+      for (let m = words.exec(node.data); m; m = words.exec(node.data)) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.bottom)));
+        if (lines.size > 1) broken.push(m[0]);
+      }
+    }
+    return broken;
+  });
+}
+
+// What of the page lies outside the viewport's width or hides behind a
+// sideways scroll: the page wider than the screen, a box that scrolls sideways,
+// a control cut off at either edge.
+function offScreen(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const faults = [];
+    if (document.documentElement.scrollWidth > width) faults.push(`page ${document.documentElement.scrollWidth}px wide`);
+    const describe = (n) => n.tagName.toLowerCase() + (n.id ? '#' + n.id : '') +
+      (n.textContent.trim() ? ` "${n.textContent.trim().slice(0, 30)}"` : '');
+    for (const n of document.querySelectorAll('body *')) {
+      const style = getComputedStyle(n);
+      // Boxes of a pixel or less hide text from the eye only (labels for screen readers).
+      if (/auto|scroll|hidden/.test(style.overflowX) && n.clientWidth > 1 && n.scrollWidth > n.clientWidth + 1 && n.tagName !== 'PRE' &&
+        !n.matches('input, select, textarea')) {
+        faults.push(`${describe(n)} scrolls sideways`);
+      }
+    }
+    for (const n of document.querySelectorAll('input, select, button, a, textarea, label')) {
+      const r = n.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0 || getComputedStyle(n).visibility === 'hidden') continue;
+      if (n.matches('input[type=file].file')) continue; // chosen through its label
+      if (r.left < 0 || r.right > width + 0.5) faults.push(`${describe(n)} spans ${Math.round(r.left)}..${Math.round(r.right)}`);
+    }
+    return faults;
+  });
 }
 
 before(async () => {
@@ -118,6 +250,11 @@ before(async () => {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+  admin = await browser.newContext({ acceptDownloads: true });
+  const page = await admin.newPage();
+  await page.goto(base);
+  await login(page, LOGIN, PASSWORD);
+  await page.close();
 });
 
 after(async () => {
@@ -127,8 +264,7 @@ after(async () => {
 });
 
 test('a wrong password shows the message on the login page, in the device language', { timeout: 60000 }, async () => {
-  const page = await newPage();
-  await page.setViewportSize({ width: 1100, height: 720 });
+  const page = await newPage({ viewport: { width: 1000, height: 640 } });
   await page.goto(base);
   assert.equal(await page.getAttribute('body', 'data-page'), 'login');
   assert.equal(await page.isVisible('#login-error'), false);
@@ -140,38 +276,54 @@ test('a wrong password shows the message on the login page, in the device langua
   assert.equal(await page.isVisible('#login-error'), true);
   assert.match(await page.textContent('#login-error'), /wrong/);
 
-  // A language chosen on the page comes back from the handler as "lang".
+  // A language chosen on the page is kept in the cookie the handler reads.
   await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.selectOption('#lang', 'tur')]);
   assert.equal(await page.getAttribute('body', 'data-lang'), 'tur');
   assert.equal(await page.textContent('h1'), 'Cihaza giriş yapın');
-  await page.context().close();
+  await closePage(page);
 });
 
-test('the right password opens the start page, which polls the device and shows its state', { timeout: 60000 }, async () => {
-  const page = await loggedIn();
-  await page.setViewportSize({ width: 1280, height: 1000 });
+test('the start page polls the device and shows its state in words, never a Wi-Fi key', { timeout: 90000 }, async () => {
+  factoryObjects();
+  const page = await adminPage();
+  const replies = [];
+  page.on('response', async (r) => {
+    if (/(^|&)v2=y(&|$)/.test(r.request().postData() || '')) replies.push(await r.text().catch(() => ''));
+  });
+  await page.goto(base);
   await waitText(page, '#card-internet', '100.72.18.44');
   const text = await page.textContent('main');
   for (const value of [
-    'PPPoE', 'IPoE', '10.160.4.23', '18432 / 1024 kbit/s', '92%', // snapshot: ATM line, services, "%" undoubled
-    '192.168.1.1', 'fd5c:7a21:93e0::1/64', // LAN bridge, IPv4 and IPv6
-    'Kvelda-3C52-5G', 'TR', // Wi-Fi records and country
-    'Demo Mobile', '10.64.12.0/24', // LTE
+    'PPPoE', 'IPoE', '10.160.4.23', '18.4\u00a0Mbit/s down, 1\u00a0Mbit/s up', '92%', // snapshot, "%" undoubled
+    '192.168.1.1', 'fd5c:7a21:93e0::1', // home network, IPv4 and IPv6
+    'Kvelda-3C52-5G', // Wi-Fi records
+    'Demo Mobile', 'on standby', 'good', // LTE
     'KVELDA-USB', 'version 3.3.0 available', '3.2.7', // USB, update state, version record
+    // the status codes in words
+    'changed by you', 'all changes saved', 'changed from the factory password', 'ready, no PIN needed',
   ]) {
     assert.ok(text.includes(value), `start page lacks ${value}`);
   }
+  // No codes or interface names where words belong.
+  for (const code of ['br0', 'atm0', 'eth1', 'PVC', '8/35', 'eng', 'status 1', 'code ']) {
+    assert.ok(!text.includes(code), `start page shows ${code}`);
+  }
+  await page.setViewportSize({ width: 1024, height: 700 });
   await page.screenshot({ path: path.join(buildDir, 'screenshots/start.png'), fullPage: true });
 
-  // Another poll follows by itself, with the token and the header.
+  // Another poll follows by itself, with the token and the header; it reads
+  // the Wi-Fi records without their key.
   const poll = await page.waitForRequest((r) => r.method() === 'POST' && /v2=y/.test(r.postData() || ''),
     { timeout: 10000 });
   assert.equal(poll.headers()['x-csrf-token'], 'qolvi');
   assert.match(poll.postData(), /(^|&)rq=2&.*res_config_id0=50/);
   assert.match(poll.postData(), /tokenget=\d+/);
+  await page.waitForTimeout(500);
+  assert.ok(replies.length >= 2 && replies.every((r) => /deviceResponse/.test(r)), 'polls answered');
+  assert.ok(!replies.some((r) => r.includes(KEY)), 'a status reply carries a Wi-Fi key');
 
   // Without the header the handler answers nothing (lighttpd makes that an
-  // error): the server's mapping of X-CSRF-Token is what lets the polls through.
+  // error): the X-CSRF-Token header is what lets the polls through.
   const ask = (header) => page.evaluate(async (withHeader) => {
     const headers = { 'Content-Type': 'application/x-www-form-urlencoded' };
     if (withHeader) headers['X-CSRF-Token'] = 'qolvi';
@@ -184,107 +336,542 @@ test('the right password opens the start page, which polls the device and shows 
   assert.notEqual(bare.status, 200);
   assert.doesNotMatch(bare.text, /deviceResponse/);
 
-  await page.goto(base + 'zezez.cgi?viewmode=mobile');
-  assert.equal(await page.getAttribute('body', 'data-page'), 'start-mobile');
-  await waitText(page, '#card-internet', '100.72.18.44');
-  await page.context().close();
+  // Polls that fail leave the values, marked as old with the time of the last
+  // answer; the next answer clears the mark.
+  await page.route('**/zezez.cgi', (route) => (route.request().method() === 'POST' ? route.abort() : route.continue()));
+  const last = (await page.textContent('#updated')).replace(/^Updated /, '');
+  await waitText(page, '#updated', 'Not updated since');
+  assert.equal(await page.textContent('#updated'), en('not_updated_since', { time: last, reason: en('err_no_answer') }));
+  assert.equal(await page.evaluate(() => document.body.classList.contains('stale')), true);
+  assert.ok((await page.textContent('#card-internet')).includes('100.72.18.44'), 'the old values stay');
+  await page.unroute('**/zezez.cgi');
+  await waitText(page, '#updated', 'Updated ');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('stale')), false);
+  await closePage(page);
 });
 
-test('the information page shows the identifiers and the WAN services', { timeout: 60000 }, async () => {
-  const page = await loggedIn();
+test('no word breaks across lines, on a desktop and a phone, in both languages', { timeout: 90000 }, async () => {
+  for (const [viewport, lang] of [[DESKTOP, 'eng'], [DESKTOP, 'tur'], [PHONE, 'eng'], [PHONE, 'tur']]) {
+    const page = await adminPage({ viewport, lang });
+    for (const view of ['', '?v2_view=info.html', '?v2_view=settings.html', '?v2_view=maintenance.html', '?viewmode=mobile']) {
+      await page.goto(base + 'zezez.cgi' + view);
+      await page.waitForSelector('main .card', { timeout: STEP_MS });
+      await page.waitForLoadState('networkidle');
+      await page.waitForTimeout(200);
+      assert.deepEqual(await brokenWords(page), [], `${lang} ${viewport.width}px ${view || 'start'}`);
+    }
+    await closePage(page);
+  }
+});
+
+test('the information page shows the identifiers, both LAN addresses and the WAN services', { timeout: 60000 }, async () => {
+  const page = await adminPage();
   await page.goto(base + 'zezez.cgi?v2_view=info.html');
+  await waitText(page, '#info-lan-ipv4', '192.168.1.1');
+  assert.equal(await page.textContent('#info-lan-ipv4'), '192.168.1.1');
+  assert.match(await page.textContent('#info-lan-ip'), /^fd5c:7a21:93e0::1/);
   const text = await page.textContent('main');
-  for (const value of ['a4:91:b1:3c:52:10', 'fd5c:7a21:93e0::1', 'KV2400-A1 rev. C', 'TR', '8/35', 'PPPoE', 'IPoE']) {
+  for (const value of ['a4:91:b1:3c:52:10', 'KV2400-A1 rev. C', 'TR', '8/35', 'PPPoE', 'IPoE', 'English']) {
     assert.ok(text.includes(value), `information page lacks ${value}`);
   }
   assert.match(text, /[0-9a-f]{40}/);
-  await page.context().close();
+  await closePage(page);
 });
 
 test('a changed Wi-Fi setting and a new forwarding rule reach the device', { timeout: 60000 }, async () => {
-  const page = await loggedIn();
-  await page.goto(base + 'zezez.cgi?v2_view=settings.html');
-  await page.waitForSelector('#wifi1-ssid', { timeout: STEP_MS });
+  factoryObjects();
+  const page = await adminPage();
+  await openSettings(page);
   assert.equal(await page.inputValue('#wifi1-ssid'), 'Kvelda-3C52-5G');
   await page.fill('#wifi1-ssid', 'Garden 5G');
   await page.selectOption('#wifi1-channel', '100');
   await page.click('#wifi1-save');
   await waitText(page, '#wifi1-msg', 'Saved.');
-  const wifi = device().objects['50'].records;
-  assert.deepEqual(wifi[1], ['5GHz', 'Garden 5G', 'wpa2-psk', 'correct-horse-42', '100', '1']);
-  assert.equal(wifi[0][1], 'Kvelda-3C52');
+  assert.deepEqual(radios()[1], ['5GHz', 'Garden 5G', 'wpa2-psk', '100', '1', KEY]);
+  assert.equal(radios()[0][1], 'Kvelda-3C52');
 
   await page.fill('#fw-name', 'Printer');
   await page.fill('#fw-ext', '9100');
   await page.fill('#fw-ip', '192.168.1.50');
   await page.fill('#fw-int', '9100');
   await page.click('#forward-add button');
-  await waitText(page, '#forwarding', 'Printer');
-  assert.deepEqual(device().objects['51'].records.at(-1), ['Printer', 'tcp', '9100', '192.168.1.50', '9100', '1']);
+  await waitText(page, '#forward-msg', en('rule_added', { name: 'Printer' }));
+  await page.waitForSelector('#forwarding tr[data-rule="Printer"]');
+  assert.deepEqual(rules().at(-1), ['Printer', 'tcp', '9100', '192.168.1.50', '9100', '1']);
 
   // What was saved is what the page reads back.
   await page.reload();
   await page.waitForSelector('#wifi1-ssid', { timeout: STEP_MS });
   assert.equal(await page.inputValue('#wifi1-ssid'), 'Garden 5G');
-  await page.context().close();
+  await closePage(page);
 });
 
-test('the backup downloads under its stamped name, and the log exports', { timeout: 60000 }, async () => {
-  const page = await loggedIn();
-  await page.goto(base + 'zezez.cgi?v2_view=maintenance.html');
-  const [backup] = await Promise.all([page.waitForEvent('download', { timeout: STEP_MS }), page.click('#backup')]);
-  assert.match(backup.suggestedFilename(), /^KV-2400_Home_Gateway_3\.2\.7_\d{4}(\.\d{2}){5}_config\.xml$/);
-  const saved = path.join(demoDir, 'backup.xml');
-  await backup.saveAs(saved);
-  assert.deepEqual(fs.readFileSync(saved), fs.readFileSync(path.join(repo, 'demo/config.xml')));
-  assert.equal(fs.existsSync(path.join(demoDir, 'tmp/config.xml')), false, 'a sent backup is removed');
-  await waitText(page, '#backup-msg', 'Saved as');
+test('a stale tab removes and saves only the records it shows, or says they changed', { timeout: 90000 }, async () => {
+  factoryObjects();
+  const a = await adminPage();
+  const b = await adminPage();
+  await openSettings(a);
+  await openSettings(b);
 
-  const [log] = await Promise.all([page.waitForEvent('download', { timeout: STEP_MS }), page.click('#log-export')]);
-  assert.equal(log.suggestedFilename(), 'syslog.txt');
-  await log.saveAs(path.join(demoDir, 'syslog.txt'));
-  assert.match(fs.readFileSync(path.join(demoDir, 'syslog.txt'), 'utf8'), /PPP session established on atm0\n/);
-  await page.context().close();
+  // A question first; cancelled, nothing goes.
+  await removeRule(a, 'Camera', 'cancel');
+  assert.equal(rules().length, 3);
+
+  // B removes the first rule; A, still showing all three, removes the second:
+  // the one it names goes, not the one now standing at that position.
+  await removeRule(b, 'NAS web');
+  await waitText(b, '#forward-list-msg', en('rule_removed', { name: 'NAS web' }));
+  await removeRule(a, 'Game server');
+  await waitText(a, '#forward-list-msg', en('rule_removed', { name: 'Game server' }));
+  assert.deepEqual(rules().map((r) => r[0]), ['Camera']);
+  assert.equal(await a.locator('#forwarding tr[data-rule]').count(), 1, 'A shows the list as it is');
+
+  // Camera changes behind A's back: A's remove touches nothing and shows it.
+  changeDevice((state) => { state.objects['51'].records[0][4] = '8080'; });
+  await removeRule(a, 'Camera');
+  await waitText(a, '#forward-list-msg', en('rule_changed', { name: 'Camera' }));
+  assert.deepEqual(rules(), [['Camera', 'tcp', '8081', '192.168.1.40', '8080', '0']]);
+  assert.ok((await a.textContent('#forwarding tr[data-rule="Camera"]')).includes('8080'), 'A shows the fresh list');
+
+  // B renames the 5 GHz network; A's save of its stale form changes nothing.
+  await b.fill('#wifi1-ssid', 'From tab B');
+  await b.click('#wifi1-save');
+  await waitText(b, '#wifi1-msg', 'Saved.');
+  await a.selectOption('#wifi1-channel', '36');
+  await a.click('#wifi1-save');
+  await waitText(a, '#wifi-msg', en('wifi_changed', { band: '5GHz' }));
+  assert.deepEqual(radios()[1], ['5GHz', 'From tab B', 'wpa2-psk', '44', '1', KEY]);
+  assert.equal(await a.inputValue('#wifi1-ssid'), 'From tab B', 'A shows the settings as they are');
+  // Now A's form is fresh, and its save lands.
+  await a.selectOption('#wifi1-channel', '36');
+  await a.click('#wifi1-save');
+  await waitText(a, '#wifi1-msg', 'Saved.');
+  assert.deepEqual(radios()[1], ['5GHz', 'From tab B', 'wpa2-psk', '36', '1', KEY]);
+  await closePage(a);
+  await closePage(b);
 });
 
-test('firmware and configuration files upload with progress and their result', { timeout: 120000 }, async () => {
-  const page = await loggedIn();
+test('forwarding rules and Wi-Fi settings are checked before the device sees them', { timeout: 120000 }, async () => {
+  factoryObjects();
+  const page = await adminPage();
+  await openSettings(page);
+  const outside = (address) => en('address_outside', { address, first: '192.168.1.2', last: '192.168.1.254' });
+  // [name, protocol, outside port, address, port] -> the message, or null when accepted.
+  const forwarding = [
+    [['', 'tcp', '8000', '192.168.1.50', '80'], en('rule_name_missing')],
+    [['Bar|rule', 'tcp', '8000', '192.168.1.50', '80'], en('bar_char')],
+    [['Zero', 'tcp', '0', '192.168.1.50', '80'], en('outside_port_bad')],
+    [['Too high', 'tcp', '65536', '192.168.1.50', '80'], en('outside_port_bad')],
+    [['Letters', 'udp', '80a', '192.168.1.50', '80'], en('outside_port_bad')],
+    [['Bad octet', 'tcp', '8000', '999.1.1.1', '80'], en('address_bad')],
+    [['Short', 'tcp', '8000', '192.168.1', '80'], en('address_bad')],
+    [['Public', 'tcp', '8000', '8.8.8.8', '80'], outside('8.8.8.8')],
+    [['Broadcast', 'tcp', '8000', '192.168.1.255', '80'], outside('192.168.1.255')],
+    [['Router', 'tcp', '8000', '192.168.1.1', '80'], en('address_router', { address: '192.168.1.1' })],
+    [['To zero', 'tcp', '8000', '192.168.1.50', '0'], en('to_port_bad')],
+    [['To high', 'tcp', '8000', '192.168.1.50', '70000'], en('to_port_bad')],
+    [['Second NAS', 'tcp', '8443', '192.168.1.21', '443'], en('port_clash', { port: '8443', protocol: 'TCP', name: 'NAS web' })],
+    [['Both', 'both', '27015', '192.168.1.32', '27015'], en('port_clash', { port: '27015', protocol: 'UDP', name: 'Game server' })],
+    [['Over both', 'both', '9000', '192.168.1.33', '9000'], null],
+    [['Under both', 'tcp', '9000', '192.168.1.34', '9000'], en('port_clash', { port: '9000', protocol: 'TCP and UDP', name: 'Over both' })],
+    [['UDP beside TCP', 'udp', '8443', '192.168.1.22', '443'], null],
+    [['Leading zero', 'tcp', '08080', '192.168.1.23', '080'], null],
+  ];
+  for (const [fields, expected] of forwarding) {
+    const before = rules();
+    await page.fill('#fw-name', fields[0]);
+    await page.selectOption('#fw-proto', fields[1]);
+    await page.fill('#fw-ext', fields[2]);
+    await page.fill('#fw-ip', fields[3]);
+    await page.fill('#fw-int', fields[4]);
+    await page.evaluate(() => { document.getElementById('forward-msg').textContent = ''; });
+    await page.click('#forward-add button');
+    const want = expected || en('rule_added', { name: fields[0] });
+    await waitText(page, '#forward-msg', want);
+    assert.equal(await page.textContent('#forward-msg'), want, fields.join(' '));
+    if (expected) {
+      assert.deepEqual(rules(), before, `${fields.join(' ')} reached the device`);
+    } else {
+      const added = [...fields, '1'];
+      if (fields[0] === 'Leading zero') added.splice(2, 3, '8080', '192.168.1.23', '80');
+      assert.deepEqual(rules(), [...before, added]);
+    }
+  }
+
+  // The network name counts UTF-8 bytes (ç, ğ, ş take two), the key characters.
+  const bytes = (s) => Buffer.byteLength(s, 'utf8');
+  const exactly32 = 'ağ'.repeat(10) + 'xx'; // 22 characters
+  const bytes36 = 'Çiçekli Bahçe Ağı Şöğüş Ö'; // 25 characters
+  assert.deepEqual([bytes(exactly32), bytes(bytes36)], [32, 36]);
+  const wifi = [
+    [{ ssid: bytes36 }, en('ssid_length', { bytes: 36 })],
+    [{ ssid: exactly32 + 'ş' }, en('ssid_length', { bytes: 34 })],
+    [{ ssid: '' }, en('ssid_length', { bytes: 0 })],
+    [{ ssid: 'Pipe|name' }, en('bar_char')],
+    [{ key: 'seven77' }, en('key_length', { count: 7 })],
+    [{ key: 'k'.repeat(64) }, en('key_length', { count: 64 })],
+    [{ key: 'şifre-1234' }, en('key_chars')],
+    [{ ssid: exactly32, key: 'eight888' }, null],
+    [{ key: 'k'.repeat(63) }, null],
+    [{ security: 'none', key: '' }, null],
+  ];
+  for (const [change, expected] of wifi) {
+    const before = radios();
+    if (change.security) await page.selectOption('#wifi0-security', change.security);
+    if (change.ssid !== undefined) await page.fill('#wifi0-ssid', change.ssid);
+    if (change.key !== undefined && !change.security) await page.fill('#wifi0-key', change.key);
+    await page.evaluate(() => { document.getElementById('wifi0-msg').textContent = ''; });
+    await page.click('#wifi0-save');
+    const want = expected || 'Saved.';
+    await waitText(page, '#wifi0-msg', want);
+    assert.equal(await page.textContent('#wifi0-msg'), want, JSON.stringify(change));
+    if (expected) {
+      assert.deepEqual(radios(), before, `${JSON.stringify(change)} reached the device`);
+    } else {
+      const saved = radios()[0];
+      if (change.ssid) assert.equal(saved[1], change.ssid);
+      if (change.key) assert.equal(saved[5], change.key);
+      if (change.security) assert.deepEqual([saved[2], saved[5]], ['none', null]); // an empty field travels as missing
+    }
+  }
+  await closePage(page);
+});
+
+test('firmware and configuration files are checked, confirmed, and uploaded with progress', { timeout: 180000 }, async () => {
+  const page = await adminPage();
   await page.goto(base + 'zezez.cgi?v2_view=maintenance.html');
+  const uploads = [];
+  page.on('request', (r) => { if (/multipart\/form-data/.test(r.headers()['content-type'] || '')) uploads.push(r.url()); });
+  const image = path.join(demoDir, 'device/firmware.bin');
+
+  // Files that are not for this device never leave the page.
+  const note = path.join(demoDir, 'notes.txt');
+  fs.writeFileSync(note, 'just a text file.\n'); // 18 bytes
+  const foreign = path.join(demoDir, 'other-router.xml');
+  fs.writeFileSync(foreign, fs.readFileSync(path.join(repo, 'demo/config.xml'), 'utf8').replace('device="KV2400-A1"', 'device="XR-9"'));
+  const small = path.join(demoDir, 'tiny.bin');
+  fs.writeFileSync(small, randomBytes(4096));
+  for (const [form, file, expected] of [
+    ['firmware', note, en('firmware_not_image')],
+    ['firmware', small, en('firmware_not_image')],
+    ['config', note, en('config_not_backup')],
+    ['config', small, en('config_not_backup')],
+    ['config', foreign, en('config_other_device', { device: 'XR-9' })],
+  ]) {
+    await page.setInputFiles(`#${form}-file`, file);
+    assert.equal(await page.textContent(`#${form}-name`), path.basename(file));
+    await page.click(`#${form}-form button[type=submit]`);
+    await waitText(page, `#${form}-msg`, expected);
+    assert.equal(await page.isVisible('dialog#confirm'), false, `${form} ${file} asked`);
+  }
+  assert.deepEqual(uploads, []);
+  assert.equal(fs.existsSync(image), false);
 
   // Not a multiple of the page size, so the last chunk is a short one.
   const firmware = path.join(demoDir, 'kv2400-3.3.0.bin');
   fs.writeFileSync(firmware, randomBytes(3 * 1024 * 1024 + 1234));
   await page.setInputFiles('#firmware-file', firmware);
-  await page.click('#firmware-form button');
+  // The question names the file, warns, and says what follows; cancelled, nothing is sent.
+  await page.click('#firmware-form button[type=submit]');
+  await page.waitForSelector('dialog#confirm[open]');
+  const question = await page.textContent('dialog#confirm');
+  assert.ok(question.includes('kv2400-3.3.0.bin (3\u00a0MB)'), question);
+  assert.ok(question.includes('restarts by itself'), question);
+  assert.equal(await page.textContent('#confirm-warning'), en('power_warning'));
+  await page.click('#confirm-cancel');
+  await page.waitForTimeout(300);
+  assert.deepEqual(uploads, []);
+  await page.click('#firmware-form button[type=submit]');
+  await page.click('#confirm-ok');
   await page.waitForSelector('#firmware-msg[data-result]', { timeout: 90000 });
   assert.equal(await page.getAttribute('#firmware-msg', 'data-result'), '20');
-  assert.equal(await page.isVisible('#firmware-progress'), true);
+  assert.equal(await page.textContent('#firmware-msg'), en('firmware_accepted'));
+  assert.match(await page.textContent('#firmware-msg'), /Do not power off/);
   assert.equal(await page.$eval('#firmware-progress', (bar) => bar.value), 100);
-  assert.ok(fs.readFileSync(path.join(demoDir, 'device/firmware.bin')).equals(fs.readFileSync(firmware)),
-    'the firmware image differs from the file uploaded');
+  assert.ok(fs.readFileSync(image).equals(fs.readFileSync(firmware)), 'the firmware image differs from the file uploaded');
 
   const config = path.join(demoDir, 'restore.xml');
   fs.copyFileSync(path.join(repo, 'demo/config.xml'), config);
   await page.setInputFiles('#config-file', config);
-  await page.click('#config-form button');
+  await page.click('#config-form button[type=submit]');
+  await page.waitForSelector('dialog#confirm[open]');
+  assert.ok((await page.textContent('dialog#confirm')).includes('replace all of the device'));
+  assert.equal(await page.textContent('#confirm-warning'), en('power_warning'));
+  await page.click('#confirm-ok');
   await page.waitForSelector('#config-msg[data-result]', { timeout: STEP_MS });
   assert.equal(await page.getAttribute('#config-msg', 'data-result'), '20');
+  assert.equal(await page.textContent('#config-msg'), en('restore_accepted'));
   assert.equal(fs.existsSync(path.join(demoDir, 'tmp/restore.xml')), false, 'an applied upload is removed');
+  assert.equal(uploads.length, 2);
+  await closePage(page);
+});
+
+test('two backups in a row both download, and the log exports', { timeout: 60000 }, async () => {
+  const page = await adminPage();
+  await page.goto(base + 'zezez.cgi?v2_view=maintenance.html');
+  for (const round of [1, 2]) {
+    const [backup] = await Promise.all([page.waitForEvent('download', { timeout: STEP_MS }), page.click('#backup')]);
+    assert.match(backup.suggestedFilename(), /^KV-2400_Home_Gateway_3\.2\.7_\d{4}(\.\d{2}){5}_config\.xml$/);
+    const saved = path.join(demoDir, `backup${round}.xml`);
+    await backup.saveAs(saved);
+    assert.deepEqual(fs.readFileSync(saved), fs.readFileSync(path.join(repo, 'demo/config.xml')), `backup ${round}`);
+    assert.equal(fs.existsSync(path.join(demoDir, 'tmp/config.xml')), false, 'a sent backup is removed');
+    await waitText(page, '#backup-msg', 'Saved as ' + backup.suggestedFilename());
+    assert.equal(await page.getAttribute('#backup-msg', 'class'), 'msg ok');
+  }
+
+  const [log] = await Promise.all([page.waitForEvent('download', { timeout: STEP_MS }), page.click('#log-export')]);
+  assert.equal(log.suggestedFilename(), 'syslog.txt');
+  await log.saveAs(path.join(demoDir, 'syslog.txt'));
+  assert.match(fs.readFileSync(path.join(demoDir, 'syslog.txt'), 'utf8'), /PPP session established on atm0\n/);
+  await closePage(page);
+});
+
+test('on a phone every control is on the screen, and the mobile view reaches every page', { timeout: 90000 }, async () => {
+  factoryObjects();
+  const page = await newPage({ viewport: PHONE });
+  await page.goto(base + 'zezez.cgi?viewmode=mobile');
+  assert.equal(await page.getAttribute('body', 'data-page'), 'login');
+  await login(page, LOGIN, PASSWORD);
+  assert.equal(await page.getAttribute('body', 'data-page'), 'start-mobile');
+  await waitText(page, '#card-internet', '100.72.18.44');
+  assert.deepEqual(await offScreen(page), [], 'mobile start page');
+  for (const [nav, name] of [['settings', 'settings'], ['info', 'info'], ['maintenance', 'maintenance'], ['start', 'start-mobile']]) {
+    await Promise.all([page.waitForNavigation(), page.click(`nav a[data-nav="${nav}"]`)]);
+    assert.equal(await page.getAttribute('body', 'data-page'), name);
+    assert.match(page.url(), /viewmode=mobile/, `${name} keeps the mobile view`);
+    if (name === 'settings') {
+      await page.waitForSelector('#forwarding tr[data-rule]', { timeout: STEP_MS });
+      // The forwarding rules, every column and button, and the forms.
+      for (const id of ['#forwarding tr[data-rule="Camera"] button', '#wifi1-save', '#forward-add button', '#fw-int', '#lang']) {
+        const box = await page.locator(id).boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= PHONE.width, `${id} at ${JSON.stringify(box)}`);
+      }
+      assert.ok((await page.textContent('#forwarding tr[data-rule="Camera"]')).includes('off'), 'the Active column shows');
+    }
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(await offScreen(page), [], `${name} on a phone`);
+  }
+  // The desktop pages fit a phone too.
+  for (const view of ['', '?v2_view=settings.html', '?v2_view=maintenance.html', '?v2_view=info.html']) {
+    await page.goto(base + 'zezez.cgi' + view);
+    await page.waitForLoadState('networkidle');
+    assert.deepEqual(await offScreen(page), [], `${view || 'start'} on a phone`);
+  }
+  // The question before a remove fits as well.
+  await openSettings(page);
+  await page.click('#forwarding tr[data-rule="Camera"] button');
+  await page.waitForSelector('dialog#confirm[open]');
+  assert.deepEqual(await offScreen(page), [], 'the question on a phone');
+  await page.click('#confirm-cancel');
+  await closePage(page);
+});
+
+// Every English text that does not also stand in its Turkish form.
+function englishLeft(text) {
+  const left = [];
+  for (const [key, [english, turkish]] of Object.entries(TEXTS)) {
+    if (english === turkish) continue;
+    for (const piece of english.split(/\{\w+\}/).map((p) => p.trim())) {
+      if (piece.length >= 4 && !turkish.includes(piece) && text.includes(piece)) left.push(`${key}: ${piece}`);
+    }
+  }
+  return left;
+}
+
+test('in Turkish every page, question and message is Turkish, and the choice stays', { timeout: 120000 }, async () => {
+  // Every text has both; only words that Turkish shares stand the same in both.
+  const same = Object.entries(TEXTS).filter(([, [english, turkish]]) => english === turkish).map(([key]) => key);
+  assert.deepEqual(same, ['model']);
+  assert.ok(Object.values(TEXTS).every((pair) => pair.length === 2 && pair.every((text) => text.length > 0)));
+  // Every word that a page or template holds itself is a text with a key; the
+  // rest is filled in by the handler (@TYPE:name@) or is a name in any language.
+  const www = path.join(repo, 'demo/www');
+  for (const file of ['index.html', 'info.html', 'settings.html', 'maintenance.html', 'mobile/index-mobile.html',
+    'templates/login_template_pc', 'templates/login_template_mobile', 'templates/login_ban_pc']) {
+    const words = fs.readFileSync(path.join(www, file), 'utf8')
+      .replace(/<(script|title)\b[^>]*>[^<]*<\/\1>/g, '')
+      .replace(/<(\w+)\b[^>]*\sdata-text="[^"]*"[^>]*>[^<]*<\/\1>/g, '')
+      .replace(/<[^>]*>/g, ' ')
+      .replace(/@[A-Z]+:[\w.]+@/g, ' ')
+      .match(/\p{L}{2,}/gu) || [];
+    assert.deepEqual(words.filter((w) => !['TCP', 'UDP', 'English', 'Türkçe'].includes(w)), [], file);
+  }
+  factoryObjects();
+  const page = await newPage();
+  await page.goto(base);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.selectOption('#lang', 'tur')]);
+  await login(page, LOGIN, PASSWORD);
+  const check = async (what) => {
+    assert.equal(await page.getAttribute('html', 'lang'), 'tr', what);
+    assert.equal(await page.inputValue('#lang'), 'tur', what);
+    assert.deepEqual(englishLeft(await page.evaluate(() => document.body.innerText)), [], what);
+  };
+  await waitText(page, '#card-internet', '100.72.18.44');
+  assert.ok((await page.textContent('main')).includes('İndirme 18,4\u00a0Mbit/s'), 'numbers written the Turkish way');
+  await check('start page');
+
+  await page.goto(base + 'zezez.cgi?v2_view=info.html');
+  await waitText(page, '#info-lan-ipv4', '192.168.1.1');
+  await check('information page');
+
+  await openSettings(page);
+  await check('settings page');
+  await page.fill('#fw-name', 'Kamera 2');
+  await page.fill('#fw-ext', '8443');
+  await page.fill('#fw-ip', '8.8.8.8');
+  await page.fill('#fw-int', '80');
+  await page.click('#forward-add button');
+  await waitText(page, '#forward-msg', 'ev ağınızda değil');
+  await page.fill('#wifi0-key', 'kısa');
+  await page.click('#wifi0-save');
+  await waitText(page, '#wifi0-msg', 'şifresi 8 ile 63');
+  await page.click('#forwarding tr[data-rule="Camera"] button');
+  await page.waitForSelector('dialog#confirm[open]');
+  await check('settings page with messages and a question');
+  await page.click('#confirm-cancel');
+
+  await page.goto(base + 'zezez.cgi?v2_view=maintenance.html');
+  await check('maintenance page');
+  const firmware = path.join(demoDir, 'tr-image.bin');
+  fs.writeFileSync(firmware, randomBytes(1024 * 1024 + 1));
+  await page.setInputFiles('#firmware-file', firmware);
+  await page.click('#firmware-form button[type=submit]');
+  await page.waitForSelector('dialog#confirm[open]');
+  await check('the firmware question');
+  await page.click('#confirm-cancel');
+  await page.click('#backup');
+  await waitText(page, '#backup-msg', 'olarak kaydedildi');
+  await check('maintenance page with a message');
+
+  await page.goto(base + 'zezez.cgi?viewmode=mobile');
+  await waitText(page, '#card-internet', '100.72.18.44');
+  await check('mobile start page');
+
+  // Back to English from any page, and it stays.
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.selectOption('#lang', 'eng')]);
+  await page.goto(base + 'zezez.cgi?v2_view=settings.html');
+  assert.equal(await page.getAttribute('html', 'lang'), 'en');
+  assert.equal(await page.textContent('h1'), 'Settings');
+  await closePage(page);
+});
+
+test('logging out ends the session on the device', { timeout: 60000 }, async () => {
+  const page = await loggedIn();
+  const session = (await page.context().cookies()).find((c) => c.name === 'session_num').value;
+  await page.goto(base + 'zezez.cgi?v2_view=settings.html');
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#logout')]);
+  assert.equal(await page.getAttribute('body', 'data-page'), 'login');
+  assert.ok(!(await page.context().cookies()).some((c) => c.name === 'session_num' && c.value === session),
+    'the browser keeps the session number');
+  assert.ok(!fs.readFileSync(path.join(demoDir, 'tmp/check_session.json'), 'utf8').includes(session),
+    'the session is still in the store');
+
+  // The old number opens nothing, from a fresh browser either.
+  const other = await newPage();
+  await other.context().addCookies([{ name: 'session_num', value: session, url: base }]);
+  await other.goto(base + 'zezez.cgi?v2_view=settings.html');
+  assert.equal(await other.getAttribute('body', 'data-page'), 'login');
+  await closePage(other);
+  await closePage(page);
+});
+
+// A page served from another origin (a second lighttpd on another port of
+// the same host, so the browser attaches the administrator's cookies) submits
+// the upload form and the login form to the demo. Each is answered as a plain
+// visit: the device receives no firmware, and the session keeps its login.
+test('forms that another site submits reach nothing on the device', { timeout: 90000 }, async () => {
+  const page = await loggedIn();
+  // Through changeDevice: the administrator's page keeps polling, and a
+  // device file read half-written refuses its credentials.
+  changeDevice((state) => { state.journal = 'journal.log'; });
+  const journal = path.join(demoDir, 'device/journal.log');
+  const firmwareFile = path.join(demoDir, 'device/firmware.bin');
+  const firmwareBefore = fs.existsSync(firmwareFile) ? fs.readFileSync(firmwareFile) : null;
+  const store = () => JSON.parse(fs.readFileSync(path.join(demoDir, 'tmp/check_session.json'), 'utf8'));
+  const session = (await page.context().cookies()).find((c) => c.name === 'session_num').value;
+  const before = store();
+
+  const foreignDir = path.join(demoDir, 'foreign');
+  fs.mkdirSync(foreignDir, { recursive: true });
+  const target = base + 'zezez.cgi';
+  fs.writeFileSync(path.join(foreignDir, 'upload.html'), `<!DOCTYPE html><html><body>
+<form id="f" method="post" enctype="multipart/form-data" action="${target}">
+<input type="file" name="firmware" id="file"></form>
+<script>
+  const files = new DataTransfer();
+  files.items.add(new File([new Uint8Array(10000).fill(7)], 'evil.bin'));
+  document.getElementById('file').files = files.files;
+  document.getElementById('f').submit();
+</script></body></html>`);
+  fs.writeFileSync(path.join(foreignDir, 'login.html'), `<!DOCTYPE html><html><body>
+<form id="f" method="post" enctype="multipart/form-data" action="${target}">
+<input name="update_login" value="admin"><input name="update_password" value="guessed"></form>
+<script>document.getElementById('f').submit();</script></body></html>`);
+  const port = await freePort();
+  const conf = path.join(foreignDir, 'lighttpd.conf');
+  fs.writeFileSync(conf, `server.bind = "127.0.0.1"
+server.port = ${port}
+server.document-root = "${foreignDir}"
+mimetype.assign = (".html" => "text/html; charset=utf-8")
+`);
+  const foreign = spawn('lighttpd', ['-D', '-f', conf], { stdio: 'ignore' });
+  try {
+    const origin = `http://127.0.0.1:${port}/`;
+    for (let tries = 0; ; tries++) {
+      try {
+        if ((await fetch(origin + 'login.html')).ok) break;
+      } catch (err) {
+        if (tries > 100) throw err;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+
+    for (const form of ['upload.html', 'login.html']) {
+      const sent = page.waitForRequest((r) => r.url() === target && r.method() === 'POST', { timeout: STEP_MS });
+      await page.goto(origin + form);
+      const request = await sent;
+      assert.equal((await request.allHeaders())['sec-fetch-site'], 'same-site', form);
+      await page.waitForURL(target, { timeout: STEP_MS });
+      await page.waitForLoadState('load');
+      // A plain visit of the administrator's session: the start page.
+      assert.equal(await page.getAttribute('body', 'data-page'), 'start', form);
+    }
+  } finally {
+    foreign.kill('SIGTERM');
+  }
+
+  const calls = fs.existsSync(journal) ? fs.readFileSync(journal, 'utf8') : '';
+  assert.doesNotMatch(calls, /"CallRPC","args":\[1[13],/, 'an upload reached the device');
+  const firmwareAfter = fs.existsSync(firmwareFile) ? fs.readFileSync(firmwareFile) : null;
+  assert.deepEqual(firmwareAfter, firmwareBefore, 'the firmware image changed');
+  assert.deepEqual(fs.readdirSync(path.join(demoDir, 'tmp')).filter((n) => n.includes('evil')), []);
+  const after = store();
+  assert.deepEqual(after.auth_session[session], before.auth_session[session], 'the session changed');
+  assert.deepEqual(after.ip_session['127.0.0.1']?.fails, before.ip_session['127.0.0.1']?.fails);
+  changeDevice((state) => { delete state.journal; });
   await page.context().close();
 });
 
 // Last: the ban holds the address for three minutes.
-test('five wrong passwords give the ban page, which counts down', { timeout: 60000 }, async () => {
-  const page = await newPage();
+test('five wrong passwords give the ban page, which counts down in the chosen language', { timeout: 60000 }, async () => {
+  const page = await newPage({ lang: 'tur' });
   await page.goto(base);
   for (let k = 1; k <= 5; k++) {
     assert.equal(await page.getAttribute('body', 'data-page'), 'login', `attempt ${k}`);
     await login(page, LOGIN, `wrong-${k}`);
   }
   assert.equal(await page.getAttribute('body', 'data-page'), 'ban');
+  assert.equal(await page.textContent('h1'), 'Çok fazla hatalı giriş');
+  assert.deepEqual(englishLeft(await page.evaluate(() => document.body.innerText)), []);
   const first = Number(await page.textContent('#wait'));
   assert.ok(first > 170 && first <= 180, `wait time ${first}`);
   await page.waitForFunction((start) => Number(document.getElementById('wait').textContent) < start, first,
     { timeout: 5000 });
-  await page.context().close();
+
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.selectOption('#lang', 'eng')]);
+  assert.equal(await page.getAttribute('body', 'data-page'), 'ban');
+  assert.equal(await page.textContent('h1'), 'Too many failed logins');
+  assert.equal(await page.inputValue('#lang'), 'eng');
+  await closePage(page);
 });

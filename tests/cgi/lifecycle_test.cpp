@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "cgi/lifecycle.h"
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "output/stream.h"
 

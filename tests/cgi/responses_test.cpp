@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cgi/paths.h"
 #include "cgi/responses.h"
+#include "core/paths.h"
 #include "tests/unit_env.h"
 
 namespace {

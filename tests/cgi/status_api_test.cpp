@@ -5,24 +5,21 @@
 #include <cstring>
 
 #include "cgi/dispatch.h"
-#include "tests/unit_reply.h"
+#include "tests/unit_env.h"
 
 namespace {
 
-class StatusApi : public reply_test {
+class StatusApi : public ::testing::Test {
   protected:
+    unit_env env;
     void SetUp() override {
-        reply_test::SetUp();
         setenv("X_CSRF_TOKEN", "qolvi", 1);
         unsetenv("SERVER_PROTOCOL");
     }
-    void TearDown() override {
-        unsetenv("X_CSRF_TOKEN");
-        reply_test::TearDown();
-    }
+    void TearDown() override { unsetenv("X_CSRF_TOKEN"); }
     // The reply's body; the header block must be the plain-text one.
     std::string body() {
-        std::string raw = capture_reply([] { print_status_response(); });
+        std::string raw = unit_env::capture([] { print_status_response(); });
         if (raw.empty()) return raw;
         size_t end = raw.find("\r\n\r\n");
         EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\nContent-type: text/plain\r\n", 0), 0u) << raw;
@@ -31,7 +28,7 @@ class StatusApi : public reply_test {
     // The daemon calls as "op [args]".
     std::vector<std::string> ops() {
         std::vector<std::string> out;
-        for (const std::string &line : calls()) {
+        for (const std::string &line : env.calls()) {
             json_t *j = json_loads(line.c_str(), 0, nullptr);
             char *args = json_dumps(json_object_get(j, "args"), JSON_COMPACT);
             out.push_back(std::string(json_string_value(json_object_get(j, "op"))) + " " + args);
@@ -56,24 +53,15 @@ TEST_F(StatusApi, RequestToken) {
     };
     // "ab" sums to 97 + 98 = 195; "é" is the bytes 0xC3 0xA9, -61 + -87 = -148.
     const Case cases[] = {
-        {"ab", "195", 0, 0},
-        {"ab", "0195", 0, 0},
-        {"ab", "195abc", 0, 0},
-        {"ab", " +195", 0, 0},
-        {"ab", "196", 0, 1},
-        {"ab", "194", 0, 1},
-        {"ab", "abc", 0, 1},
-        {"ab", "", 0, 1},
-        {"ab", nullptr, 0, 1},
-        {"\xc3\xa9", "-148", 0, 0},
-        {"\xc3\xa9", "148", 0, 1},
-        {"", "abc", 0, 0},
-        {"", "0", 0, 0},
-        {"", nullptr, 0, 1},
-        {nullptr, nullptr, 0, 0},
-        {nullptr, "7", 0, 0},
-        {"ab", "196", 20, 0},
-        {"ab", nullptr, 20, 0},
+        {"ab", "195", 0, 0},       {"ab", "0195", 0, 0},
+        {"ab", "195abc", 0, 0},    {"ab", " +195", 0, 0},
+        {"ab", "196", 0, 1},       {"ab", "194", 0, 1},
+        {"ab", "abc", 0, 1},       {"ab", "", 0, 1},
+        {"ab", nullptr, 0, 1},     {"\xc3\xa9", "-148", 0, 0},
+        {"\xc3\xa9", "148", 0, 1}, {"", "abc", 0, 0},
+        {"", "0", 0, 0},           {"", nullptr, 0, 1},
+        {nullptr, nullptr, 0, 0},  {nullptr, "7", 0, 0},
+        {"ab", "196", 20, 0},      {"ab", nullptr, 20, 0},
         {"ab", "196", 19, 1},
     };
     for (const Case &c : cases) {
@@ -97,20 +85,53 @@ TEST_F(StatusApi, GuardsWriteNothing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.tokenget ? c.tokenget : "-") + " " + (c.csrf ? c.csrf : "-"));
-        set_device("{}");
-        set_params(
+        env.set_device("{}");
+        env.set_params(
             {{"session_num", "ab"}, {"tokenget", c.tokenget}, {"rq", "1"}, {"res_cmd0", "5"}});
         if (c.csrf)
             setenv("X_CSRF_TOKEN", c.csrf, 1);
         else
             unsetenv("X_CSRF_TOKEN");
-        EXPECT_EQ(capture_reply([] { print_status_response(); }), "");
+        EXPECT_EQ(unit_env::capture([] { print_status_response(); }), "");
         EXPECT_EQ(ops(), std::vector<std::string>{"get_auth_state []"});
         EXPECT_EQ(in_curly_brackets, 0);
     }
     setenv("X_CSRF_TOKEN", "qolvi", 1);
     set_param(params, "tokenget", "195");
-    EXPECT_NE(capture_reply([] { print_status_response(); }), "");
+    EXPECT_NE(unit_env::capture([] { print_status_response(); }), "");
+}
+
+// A standard CGI server passes the header as HTTP_X_CSRF_TOKEN; it counts only
+// while the device's own variable is not set at all.
+TEST_F(StatusApi, CsrfHeaderUnderItsCgiName) {
+    struct Case {
+        const char *mapped; // X_CSRF_TOKEN, null: unset
+        const char *header; // HTTP_X_CSRF_TOKEN, null: unset
+        bool answered;
+    };
+    const Case cases[] = {
+        {nullptr, "qolvi", true},  {nullptr, "qolvix", false}, {nullptr, "", false},
+        {nullptr, nullptr, false}, {"qolvi", "wrong", true},   {"wrong", "qolvi", false},
+        {"", "qolvi", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mapped ? c.mapped : "-") + " " + (c.header ? c.header : "-"));
+        env.set_params({{"session_num", "ab"}, {"tokenget", "195"}});
+        if (c.mapped)
+            setenv("X_CSRF_TOKEN", c.mapped, 1);
+        else
+            unsetenv("X_CSRF_TOKEN");
+        if (c.header)
+            setenv("HTTP_X_CSRF_TOKEN", c.header, 1);
+        else
+            unsetenv("HTTP_X_CSRF_TOKEN");
+        std::string out = unit_env::capture([] { print_status_response(); });
+        unsetenv("HTTP_X_CSRF_TOKEN");
+        if (c.answered)
+            EXPECT_NE(out.find("\"deviceResponse\": true"), std::string::npos) << out;
+        else
+            EXPECT_EQ(out, "");
+    }
 }
 
 TEST_F(StatusApi, WithoutRqOnlyTheUploadFlag) {
@@ -125,8 +146,8 @@ TEST_F(StatusApi, WithoutRqOnlyTheUploadFlag) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.loaded);
-        set_device("{}");
-        set_params({{"res_save", ""}, {"res_cmd", "5"}});
+        env.set_device("{}");
+        env.set_params({{"res_save", ""}, {"res_cmd", "5"}});
         loaded_data_size = c.loaded;
         EXPECT_EQ(body(), c.body);
         EXPECT_EQ(ops(), std::vector<std::string>{"get_auth_state []"});
@@ -182,7 +203,7 @@ TEST_F(StatusApi, BatchForms) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        set_device(R"({"procedures": {"5": 7},
+        env.set_device(R"({"procedures": {"5": 7},
                        "messages": {"9": {"status": 20, "data": "[\"5%\"]"}}})");
         json_object_clear(params);
         set_param(params, "res_save", "");
@@ -207,7 +228,7 @@ TEST_F(StatusApi, BatchForms) {
 }
 
 TEST_F(StatusApi, FullStatusBlock) {
-    set_device(R"({
+    env.set_device(R"({
         "accounts": [{"login": "root", "password": "pw"}],
         "procedures": {"19": 1, "37": 2, "38": 3, "41": 20, "16": -4},
         "messages": {
@@ -219,7 +240,7 @@ TEST_F(StatusApi, FullStatusBlock) {
     answer_connections.status = 20;
     answer_connections.data = const_cast<char *>("{\"load\": \"50%\"}");
     json_conns = json_loads(answer_connections.data, 0, nullptr);
-    set_params({{"rq", "0"}});
+    env.set_params({{"rq", "0"}});
     EXPECT_EQ(body(), "{\n\"upload\": false,\n\"rq\": [\nnull\n],\n"
                       "\"getConfigStatus\":1,\n\"needReset\":2,\n\"passwStatus\":3,\n"
                       "\"defaultConf\":20,\n"
@@ -272,8 +293,8 @@ TEST_F(StatusApi, OptionalLines) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        set_device(std::string(R"({"messages": )") + c.messages + "}");
-        set_params({{"rq", "0"}});
+        env.set_device(std::string(R"({"messages": )") + c.messages + "}");
+        env.set_params({{"rq", "0"}});
         std::string got = body();
         if (c.present) {
             EXPECT_NE(got.find(c.present), std::string::npos) << got;

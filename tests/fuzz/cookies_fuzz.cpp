@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/cgi_input.h"
 #include "input/params.h"
 #include "tests/fuzz/fuzz_support.h"

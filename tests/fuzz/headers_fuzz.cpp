@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "output/headers.h"
 #include "tests/fuzz/fuzz_support.h"

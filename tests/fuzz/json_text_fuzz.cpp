@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "input/json_text.h"
+#include "core/json_text.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

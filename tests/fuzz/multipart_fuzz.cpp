@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cgi/state.h"
+#include "cgi/lifecycle.h"
+#include "core/state.h"
 #include "daemon/standin_testing.h"
 #include "input/multipart.h"
 #include "input/params.h"
@@ -72,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char field_name[1024] = "";
     char file_name[1024] = "";
     in_reader = true;
-    int result = __read_multipart_form_data(field_name, file_name, dest,
-                                            flags & 32 ? &memory : nullptr, mode, fields);
+    int result = __read_multipart_form_data(
+        field_name, file_name, dest, flags & 32 ? &memory : nullptr, mode, fields, upload_allowed);
     in_reader = false;
     free(memory);
     free_parameters(fields); // also the values replaced while reading

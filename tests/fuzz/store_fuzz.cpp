@@ -2,11 +2,12 @@
 // any session number, address and credentials. After every operation the
 // file is either exactly as before or a whole store a strict reader loads;
 // after init_auth_obj it has both its groups; no replacement file is left.
+// Run as one batch, the operations leave the same kind of file as it ends.
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "session/bans.h"
 #include "session/housekeeping.h"
@@ -87,6 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string before = in.rest();
     write_whole_file(store, before);
     params = json_object();
+    // The count's top bit runs the operations as one batch, checked as it ends.
+    if (size > 0 && (data[0] & 0x80)) {
+        store_batch batch;
+        for (size_t i = 0; i < count; i++) run(ops[i], r);
+        batch.end();
+        std::string after = read_whole_file(store);
+        if (after != before && !is_whole_store(after, false))
+            fuzz_fail("a batch left a broken store", after);
+        count = 0;
+    }
     for (size_t i = 0; i < count; i++) {
         bool ok = run(ops[i], r);
         std::string after = read_whole_file(store);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "output/template.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/cgi_input.h"
 #include "input/params.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/cgi_input.h"
 #include "input/params.h"
 
@@ -170,13 +170,13 @@ TEST_F(DecoderTest, GetCgiParamDecodesOnlyGetQueriesInTheEnvironmentsText) {
         else
             unsetenv("REQUEST_METHOD");
         setenv("QUERY_STRING", c.query, 1);
-        EXPECT_EQ(get_cgi_param(), nullptr);
+        EXPECT_EQ(get_cgi_param(nullptr), nullptr);
         EXPECT_EQ(contents(params), c.stored);
         EXPECT_STREQ(getenv("QUERY_STRING"), c.left);
     }
     setenv("REQUEST_METHOD", "GET", 1);
     unsetenv("QUERY_STRING");
-    EXPECT_EQ(get_cgi_param(), nullptr);
+    EXPECT_EQ(get_cgi_param(nullptr), nullptr);
     EXPECT_EQ(json_object_size(params), 0u);
 }
 

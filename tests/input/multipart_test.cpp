@@ -1,6 +1,7 @@
 // The multipart reader on its own, with standard input redirected to a body
-// file. Firmware streaming and the lifecycle around uploads are covered by
-// the black-box tests, where each request has its own tmp dir and store.
+// file. Firmware streaming, the upload gate and the lifecycle around uploads
+// are covered by the black-box tests, where each request has its own tmp dir
+// and store.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,6 +31,11 @@ struct reader_run {
     off_t stdin_read = 0; // how far standard input was read
 };
 
+// The program's gate stands in the session number of the cookie, "adm".
+bool admin_gate(const char *session_num) {
+    return strcmp(session_num, "adm") == 0;
+}
+
 struct MultipartTest : ::testing::Test {
     std::string dir;
     json_t *fields = json_object();
@@ -39,6 +45,9 @@ struct MultipartTest : ::testing::Test {
         char templ[] = "/tmp/zezez-mp-XXXXXX";
         dir = mkdtemp(templ);
         for (const char *v : kVars) unsetenv(v);
+        // Files are stored only for a session the gate lets through: the
+        // cookie's "adm".
+        setenv("HTTP_COOKIE", "session_num=adm", 1);
     }
     ~MultipartTest() override {
         json_decref(fields);
@@ -47,7 +56,8 @@ struct MultipartTest : ::testing::Test {
         std::string cmd = "rm -rf '" + dir + "'";
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
     }
-    static constexpr const char *kVars[] = {"CONTENT_LENGTH", "CONTENT_TYPE", "HTTP_USER_AGENT"};
+    static constexpr const char *kVars[] = {"CONTENT_LENGTH", "CONTENT_TYPE", "HTTP_USER_AGENT",
+                                            "HTTP_COOKIE", "REMOTE_ADDR"};
 
     std::string dest() const { return dir + "/"; }
     std::string path(const std::string &name) const { return dir + "/" + name; }
@@ -78,7 +88,7 @@ struct MultipartTest : ::testing::Test {
         reader_run r;
         char field_name[1024] = "", file_name[1024] = "";
         r.result = __read_multipart_form_data(field_name, file_name, dest_dir ? d.c_str() : nullptr,
-                                              memory ? &mem : nullptr, mode, fields);
+                                              memory ? &mem : nullptr, mode, fields, admin_gate);
         r.stdin_read = lseek(0, 0, SEEK_CUR);
         dup2(saved, 0);
         close(saved);
@@ -250,16 +260,26 @@ TEST_F(MultipartTest, ReservedNamesAndLinksAreNeverWritten) {
         }
     }
 
-    // A link planted under the upload's name is not followed.
+    // Whatever is already there under the upload's name, a planted link or
+    // a file of another program, is never opened: the upload fails with its
+    // data read to the end, and the file stays as it was.
     write_file(path("target"), "untouched");
     ASSERT_EQ(symlink(path("target").c_str(), path("link.bin").c_str()), 0);
-    reader_run r = run(upload("config", "\"link.bin\"", "data"));
-    EXPECT_EQ(r.result, 0);
-    // Data that nothing stores end the reading after one chunk: what is left
-    // unread makes the upload fail.
-    r = run(upload("config", "\"link.bin\"", data));
-    EXPECT_EQ(r.result, -1);
+    write_file(path("other.leases"), "another program's");
+    for (const char *name : {"link.bin", "other.leases"}) {
+        for (const std::string &content : {std::string("data"), data}) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(content.size()) + " bytes");
+            std::string body = upload("config", std::string("\"") + name + "\"", content);
+            reader_run r = run(body);
+            EXPECT_EQ(r.result, -1);
+            EXPECT_GE(r.stdin_read, static_cast<off_t>(body.size() - closing().size()));
+        }
+    }
     EXPECT_EQ(read_file(path("target")), "untouched");
+    EXPECT_EQ(read_file(path("other.leases")), "another program's");
+    struct stat st;
+    EXPECT_EQ(lstat(path("link.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(MultipartTest, OtherDestinations) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 
 namespace {

@@ -101,6 +101,44 @@ TEST(HttpHeader, BlockLineByLine) {
     }
 }
 
+// Behind a standard CGI server the status goes as a header; only the exact
+// value "1" asks for it, and nothing else of the block changes.
+TEST(HttpHeader, StatusFormForStandardCgiServers) {
+    struct Case {
+        const char *setting; // ZEZEZ_CGI_STATUS, null: unset
+        const char *first_line;
+    };
+    const Case cases[] = {
+        {nullptr, "HTTP/1.0 200 OK"}, {"1", "Status: 200 OK"},    {"0", "HTTP/1.0 200 OK"},
+        {"", "HTTP/1.0 200 OK"},      {"yes", "HTTP/1.0 200 OK"}, {"1 ", "HTTP/1.0 200 OK"},
+    };
+    unit_env env;
+    setenv("SERVER_PROTOCOL", "HTTP/1.0", 1);
+    set_param(cookie_to_set, "session_num", "abcDEF123456789");
+    unsetenv("ZEZEZ_CGI_STATUS");
+    std::string plain = unit_env::capture([] { print_http_header("text/html"); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+        if (c.setting)
+            setenv("ZEZEZ_CGI_STATUS", c.setting, 1);
+        else
+            unsetenv("ZEZEZ_CGI_STATUS");
+        std::string out = unit_env::capture([] { print_http_header("text/html"); });
+        unsetenv("ZEZEZ_CGI_STATUS");
+        size_t eol = out.find("\r\n");
+        ASSERT_NE(eol, std::string::npos) << out;
+        EXPECT_EQ(out.substr(0, eol), c.first_line);
+        // The rest as without the setting (the Last-Modified second may tick).
+        std::vector<std::string> lines = split_lines(out), expected = split_lines(plain);
+        ASSERT_EQ(lines.size(), expected.size()) << out;
+        for (size_t i = 1; i < lines.size(); i++) {
+            if (lines[i].rfind("Last-Modified:", 0) == 0) continue;
+            EXPECT_EQ(lines[i], expected[i]);
+        }
+    }
+    unsetenv("SERVER_PROTOCOL");
+}
+
 TEST(HttpHeader, NoCookiesEndsAfterLastModified) {
     unit_env env;
     std::string out = unit_env::capture([] { print_http_header("text/html"); });
@@ -112,29 +150,44 @@ TEST(HttpHeader, NoCookiesEndsAfterLastModified) {
 
 // A login name is user input and ends up as the current_login cookie: a
 // control byte in a name or value must not reach the header block.
-TEST(Cookies, ControlBytesKeepAPairOut) {
+// A value goes out only when it holds nothing but cookie octets: anything
+// else (a login with a space, ";" or "," for one) would end the value early,
+// or smuggle in a cookie of its own, when the browser sends it back.
+TEST(Cookies, OnlyCookieOctetsKeepAPairIn) {
     struct Case {
         const char *name;
-        const char *value;
+        std::string value;
         bool written;
     };
-    const Case cases[] = {
-        {"current_login", "a b; c=d", true}, // spaces and semicolons go out unchanged
+    std::vector<Case> cases = {
+        {"current_login", "a b; c=d", false},
+        {"current_login", "admin;session_num=evil", false},
         {"current_login", "", true},
         {"current_login", "admin\r\nSet-Cookie: session_num=evil", false},
         {"current_login", "admin\nX: y", false},
         {"current_login", "tab\there", false},
-        {"current_login", "del\x7f", false},
+        {"current_login", "caf\xc3\xa9", false},
+        {"current_login", "a=b%3B!#$&'()*+-./:<>?@[]^_`{|}~", true},
+        {"user_ip", "fe80::1", true},
         {"bad\rname", "v", false},
-        {"current_login", "caf\xc3\xa9", true}, // bytes above 0x7F are not control bytes
     };
+    // Every byte in the middle of a value: written exactly for 0x21, 0x23 to
+    // 0x2B, 0x2D to 0x3A, 0x3C to 0x5B and 0x5D to 0x7E.
+    for (int b = 1; b < 256; b++) {
+        bool octet = b == 0x21 || (b >= 0x23 && b <= 0x2B) || (b >= 0x2D && b <= 0x3A) ||
+                     (b >= 0x3C && b <= 0x5B) || (b >= 0x5D && b <= 0x7E);
+        cases.push_back({"current_login", std::string("a") + static_cast<char>(b) + "b", octet});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         unit_env env;
         set_param(cookie_to_set, "session_num", "s1");
-        set_param(cookie_to_set, c.name, c.value);
-        set_param(cookie_to_set, "user_ip", "10.0.0.1");
-        std::string out = unit_env::capture([] { flush_cookie(); });
+        // Texts that are not UTF-8 cannot be stored; the line is written
+        // straight, as from the stored parameter.
+        std::string out = unit_env::capture([&] {
+            flush_cookie();
+            set_cookie(c.name, c.value.c_str(), "user_ip", "10.0.0.1");
+        });
         std::string expected = "Set-Cookie: session_num=s1\r\n";
         if (c.written) expected += "Set-Cookie: " + std::string(c.name) + "=" + c.value + "\r\n";
         expected += "Set-Cookie: user_ip=10.0.0.1\r\n";
@@ -148,13 +201,16 @@ TEST(Cookies, SetCookiePairsAndClearCookie) {
               "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
     EXPECT_EQ(unit_env::capture([] { set_cookie("a", nullptr, "b", "2"); }), "Set-Cookie: b=2\r\n");
     EXPECT_EQ(unit_env::capture([] { set_cookie("a", "1\r\n", nullptr, nullptr); }), "");
-    EXPECT_EQ(unit_env::capture([] { clear_cookie("a"); }), "Set-Cookie: a=\r\n");
+    EXPECT_EQ(unit_env::capture([] { clear_cookie("a"); }),
+              "Set-Cookie: a=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n");
     EXPECT_EQ(unit_env::capture([] { clear_cookie(nullptr); }), "");
 
-    // A value that is not a text is skipped by the walk.
+    // A value that is not a text is skipped by the walk; null expires the cookie.
     json_object_set_new(cookie_to_set, "n", json_integer(5));
     set_param(cookie_to_set, "t", "x");
-    EXPECT_EQ(unit_env::capture([] { flush_cookie(); }), "Set-Cookie: t=x\r\n");
+    json_object_set_new(cookie_to_set, "gone", json_null());
+    EXPECT_EQ(unit_env::capture([] { flush_cookie(); }),
+              "Set-Cookie: t=x\r\nSet-Cookie: gone=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n");
 }
 
 struct download {

@@ -8,17 +8,18 @@
 #include <unistd.h>
 
 #include "output/resident.h"
-#include "tests/unit_reply.h"
+#include "tests/unit_env.h"
 
 namespace {
 
 using param_list = std::vector<std::pair<const char *, const char *>>;
 
-class Resident : public reply_test {
+class Resident : public ::testing::Test {
   protected:
+    unit_env env;
     std::string query(const param_list &list) {
         for (const auto &p : list) set_param(params, p.first, p.second);
-        return capture_reply([] { resident_query(); });
+        return unit_env::capture([] { resident_query(); });
     }
 };
 
@@ -191,10 +192,10 @@ TEST_F(Resident, OperationRules) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        set_device(c.device);
+        env.set_device(c.device);
         json_object_clear(params);
         EXPECT_EQ(query(c.params), c.reply);
-        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(env.calls(), c.calls);
     }
 }
 
@@ -209,12 +210,13 @@ TEST_F(Resident, SixtyFivePiecesReachTheDaemon) {
            {"res_config_action", "3"},
            {"res_struct_size", "65"},
            {"res_buf", buf.c_str()}});
-    ASSERT_EQ(calls().size(), 1u);
-    EXPECT_EQ(calls()[0], R"({"op":"WriteToDaemonEx","args":[5,-1,)" + expected + ",260,null]}");
+    ASSERT_EQ(env.calls().size(), 1u);
+    EXPECT_EQ(env.calls()[0],
+              R"({"op":"WriteToDaemonEx","args":[5,-1,)" + expected + ",260,null]}");
 }
 
 TEST_F(Resident, ObjectOneComesFromTheSnapshot) {
-    set_device(R"({"messages": {"1": {"status": 20, "data": "{\"fresh\":1}"}}})");
+    env.set_device(R"({"messages": {"1": {"status": 20, "data": "{\"fresh\":1}"}}})");
     answer_connections.status = 20;
     answer_connections.data = const_cast<char *>("{\"load\":\"5%\"}");
     param_list read1 = {{"res_config_id", "1"},
@@ -222,12 +224,12 @@ TEST_F(Resident, ObjectOneComesFromTheSnapshot) {
                         {"res_struct_size", "0"},
                         {"res_json", ""}};
     EXPECT_EQ(query(read1), "\"status\":20,\n\"config_id\": 1,\n\"resident\": {\"load\":\"5%%\"}");
-    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(env.calls().empty());
 
     // A snapshot that failed is not reused.
     answer_connections.status = 58;
     EXPECT_EQ(query(read1), "\"status\":20,\n\"config_id\": 1,\n\"resident\": {\"fresh\":1}");
-    EXPECT_EQ(calls(), std::vector<std::string>{R"({"op":"ReadFromDaemon","args":[1]})"});
+    EXPECT_EQ(env.calls(), std::vector<std::string>{R"({"op":"ReadFromDaemon","args":[1]})"});
 }
 
 TEST_F(Resident, ResidentTextOnlyWithItsStatuses) {
@@ -246,7 +248,7 @@ TEST_F(Resident, ResidentTextOnlyWithItsStatuses) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        set_device(std::string(R"({"messages": {"9": )") + c.message + "}}");
+        env.set_device(std::string(R"({"messages": {"9": )") + c.message + "}}");
         json_object_clear(params);
         EXPECT_EQ(query({{"res_config_id", "9"},
                          {"res_config_action", "4"},
@@ -282,8 +284,9 @@ TEST_F(Resident, RecordsForm) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        set_device(c.records ? std::string(R"({"objects": {"5": {"records": )") + c.records + "}}}"
-                             : "{}");
+        env.set_device(c.records
+                           ? std::string(R"({"objects": {"5": {"records": )") + c.records + "}}}"
+                           : "{}");
         json_object_clear(params);
         EXPECT_EQ(query({{"res_config_id", "5"},
                          {"res_config_action", "1"},
@@ -295,22 +298,22 @@ TEST_F(Resident, RecordsForm) {
 TEST_F(Resident, PrintersOnTheirOwn) {
     daemon_answer answer;
     answer.status = 20;
-    EXPECT_EQ(capture_reply([&] { print_resident_response(nullptr, 2, &answer); }),
+    EXPECT_EQ(unit_env::capture([&] { print_resident_response(nullptr, 2, &answer); }),
               "\"status\":20");
     daemon_records none; // null storage with a count writes no record
     none.count = 3;
-    EXPECT_EQ(capture_reply([&] { print_resident_response(&none, 2, &answer); }),
+    EXPECT_EQ(unit_env::capture([&] { print_resident_response(&none, 2, &answer); }),
               "\"status\":20,\n\"records\": [\n]\n");
     char a[] = "a", c[] = "c";
     char *fields[] = {a, nullptr, c};
-    EXPECT_EQ(capture_reply([&] { print_js_object(fields, 3); }),
+    EXPECT_EQ(unit_env::capture([&] { print_js_object(fields, 3); }),
               "{val0:\"a\", val1:null, val2:\"c\"}");
-    EXPECT_EQ(capture_reply([&] { print_js_object(fields, 0); }), "{}");
+    EXPECT_EQ(unit_env::capture([&] { print_js_object(fields, 0); }), "{}");
 }
 
 TEST_F(Resident, LogObjectIsSavedForExport) {
     if (strcmp(tmp_dir(), "/tmp/") == 0) GTEST_SKIP() << "the tmp dir is the system's";
-    std::string log = tmp_file("syslog.txt");
+    std::string log = env.tmp_file("syslog.txt");
     param_list read130 = {{"res_config_id", "130"},
                           {"res_config_action", "0"},
                           {"res_struct_size", "0"},
@@ -328,7 +331,7 @@ TEST_F(Resident, LogObjectIsSavedForExport) {
         SCOPED_TRACE(c.data);
         json_t *device = json_pack("{s{s{siss}}}", "messages", "130", "status", 20, "data", c.data);
         char *text = json_dumps(device, 0);
-        set_device(text);
+        env.set_device(text);
         free(text);
         json_decref(device);
         json_object_clear(params);
@@ -341,14 +344,14 @@ TEST_F(Resident, LogObjectIsSavedForExport) {
     }
 
     unlink(log.c_str());
-    set_device(R"({"messages": {"130": {"status": 20, "data": "{\"list\":\"x\"}"}}})");
+    env.set_device(R"({"messages": {"130": {"status": 20, "data": "{\"list\":\"x\"}"}}})");
     query(read130);
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // A link under that name is not followed.
-    std::string target = dir_ + "/target";
+    std::string target = env.dev.tmp() + "/target";
     write_file(target, "keep");
     unlink(log.c_str());
     ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);

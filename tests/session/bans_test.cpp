@@ -3,10 +3,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
-#include "cgi/state.h"
+#include "core/state.h"
 #include "input/params.h"
 #include "session/bans.h"
 #include "tests/session/store_fixture.h"
@@ -165,6 +167,79 @@ TEST_F(BansTest, WhatResetsTheCount) {
         EXPECT_EQ(member("ip_session/10.0.0.9/fails"), c.fails);
         EXPECT_EQ(member("auth_session/s/privilege"), std::to_string(c.privilege));
     }
+}
+
+// What counts is what this process submitted: a reset that removes the
+// session record, or a request of the same session without credentials that
+// rewrites its update flag, between the submission and the count changes
+// nothing.
+TEST_F(BansTest, CountFollowsTheOwnSubmission) {
+    struct Case {
+        const char *what;
+        const char *password; // submitted by this process
+        const char *record;   // the record when the privilege comes; null: gone
+        const char *fails;
+    };
+    const Case cases[] = {
+        {"record removed by a reset", "w1", nullptr, "1"},
+        {"flag cleared by another request", "w1",
+         R"({"login": "admin", "password": "w1", "ip_address": "10.0.0.9", "session_is_update": 0})",
+         "1"},
+        {"flag set by another request", nullptr,
+         R"({"login": "admin", "password": "w1", "ip_address": "10.0.0.9", "session_is_update": 1})",
+         "0"},
+        {"nothing new, record removed", nullptr, nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plant(R"({"login": "admin", "password": "w0"})", R"({"fails": 0})");
+        ASSERT_EQ(update_auth_session("s", "10.0.0.9", c.password ? "admin" : nullptr, c.password),
+                  0);
+        if (c.record)
+            plant(c.record, R"({"fails": 0})");
+        else
+            write_store(R"({"time_create_sec": "1", "auth_session": {}, "ip_session": {}})");
+        ASSERT_EQ(update_auth_privilege("s", 255), 0);
+        EXPECT_EQ(member("ip_session/10.0.0.9/fails"), c.fails);
+        EXPECT_EQ(member("auth_session/s/privilege"), c.record ? "255" : "");
+    }
+}
+
+// A full address table sheds the records that hold no failure and no ban
+// before it takes a new address; the counts and bans stay.
+TEST_F(BansTest, FullAddressTableShedsIdleRecords) {
+    write_store(R"({"auth_session": {"s": {"ip_address": "10.0.0.9"}}, "ip_session": {
+        "i1": {"fails": 0}, "c1": {"fails": 2}, "i2": {"fails": -1}, "b1": {"fails": 5, "is_ban": 1},
+        "i3": {"fails": 0}, "c2": {"fails": 1}, "i4": {}, "i5": {"fails": 0}, "i6": {"fails": 0},
+        "b2": {"fails": 0, "is_ban": 1}}})");
+    ASSERT_EQ(update_auth_privilege("s", 0), 0);
+    EXPECT_EQ(member("ip_session"), R"({"c1":{"fails":2},"b1":{"fails":5,"is_ban":1},)"
+                                    R"("c2":{"fails":1},"b2":{"fails":0,"is_ban":1},)"
+                                    R"("10.0.0.9":{"fails":0}})");
+    // Below the limit nothing goes.
+    write_store(R"({"auth_session": {"s": {"ip_address": "10.0.0.9"}}, "ip_session": {
+        "i1": {"fails": 0}, "i2": {"fails": 0}}})");
+    ASSERT_EQ(update_auth_privilege("s", 0), 0);
+    EXPECT_EQ(member("ip_session"),
+              R"({"i1":{"fails":0},"i2":{"fails":0},"10.0.0.9":{"fails":0}})");
+}
+
+// One process holds the turn of an address: another process asking for the
+// same address waits until it is given up, one for another address does not.
+TEST_F(BansTest, OneLoginTurnPerAddress) {
+    ASSERT_EQ(take_login_turn("10.0.0.9"), 0);
+    pid_t same = fork();
+    if (same == 0) _exit(take_login_turn("10.0.0.9") == 0 ? 0 : 1);
+    ASSERT_TRUE(wait_until_lock_waiting(same));
+    pid_t other = fork();
+    if (other == 0) _exit(take_login_turn("10.0.0.8") == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(waitpid(same, &status, WNOHANG), 0) << "the same address did not wait";
+    end_login_turn();
+    ASSERT_EQ(waitpid(same, &status, 0), same);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(BansTest, AddressRecords) {

@@ -26,7 +26,8 @@ std::string store_with(long long age, int all, int not_auth, int user, int ips) 
 }
 
 TEST_F(HousekeepingTest, ClearSessionsRules) {
-    enum outcome { KEEP, RESET, DROP_NOT_AUTH, DROP_USER };
+    // A reset by a count keeps the administrator; one by age keeps nobody.
+    enum outcome { KEEP, RESET, RESET_BUT_ADMIN, DROP_NOT_AUTH, DROP_USER };
     struct Case {
         const char *name;
         long long age;
@@ -37,10 +38,10 @@ TEST_F(HousekeepingTest, ClearSessionsRules) {
         {"all below", 21600, 13, 6, 4, 9, KEEP},
         {"age over six hours", 21601, 0, 0, 0, 0, RESET},
         {"created in the future", -500, 0, 0, 0, 0, KEEP},
-        {"14 sessions", 0, 14, 0, 0, 0, RESET},
+        {"14 sessions", 0, 14, 0, 0, 0, RESET_BUT_ADMIN},
         {"7 refused", 0, 13, 7, 9, 0, DROP_NOT_AUTH},
         {"5 not logged in", 0, 13, 6, 5, 0, DROP_USER},
-        {"10 addresses", 0, 13, 6, 4, 10, RESET},
+        {"10 addresses", 0, 13, 6, 4, 10, RESET_BUT_ADMIN},
         {"age wins over pruning", 21601, 0, 7, 5, 0, RESET},
         {"pruning wins over addresses", 0, 0, 7, 0, 10, DROP_NOT_AUTH},
         {"not logged in wins over addresses", 0, 0, 0, 5, 10, DROP_USER},
@@ -66,7 +67,8 @@ TEST_F(HousekeepingTest, ClearSessionsRules) {
                 EXPECT_EQ(store(), planted) << "nothing fired: the file is not rewritten";
                 break;
             case RESET:
-                EXPECT_EQ(kept, "");
+            case RESET_BUT_ADMIN:
+                EXPECT_EQ(kept, c.expected == RESET ? "" : "a");
                 EXPECT_EQ(member("time_create_sec"), "\"" + std::to_string(before) + "\"");
                 EXPECT_EQ(member("ip_session"), kAddressesCompact) << "a counting address survives";
                 EXPECT_EQ(member("all_auth_session_ins"), "");
@@ -126,6 +128,41 @@ TEST_F(HousekeepingTest, ResetKeepsBansAndCounts) {
     EXPECT_EQ(kept, "b2 b3 b1 c4 c3 c3b c2 c2b c2c ");
     EXPECT_EQ(member("ip_session/b2"), R"({"fails":5,"is_ban":1,"ban_time":300})");
     EXPECT_EQ(json_object_size(root.get()), 3u);
+}
+
+// A flood of sessions or addresses resets the store but logs no
+// administrator out, as long as there are at most four of them.
+TEST_F(HousekeepingTest, ResetByCountKeepsUpToFourAdministrators) {
+    struct Case {
+        const char *counter;
+        int admins;
+        long long age;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"all_auth_session_ins", 1, 0, 1}, {"all_auth_session_ins", 4, 0, 4},
+        {"all_auth_session_ins", 5, 0, 0}, {"ip_session_ins", 4, 0, 4},
+        {"ip_session_ins", 5, 0, 0},       {"all_auth_session_ins", 2, 21601, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.counter) + " " + std::to_string(c.admins) + " admins, age " +
+                     std::to_string(c.age));
+        std::string sessions = R"("u": {"privilege": 0}, "n": {"privilege": 255}, "x": {})";
+        for (int i = 0; i < c.admins; i++)
+            sessions += ", \"a" + std::to_string(i) + R"(": {"login": "admin", "privilege": 10})";
+        write_store("{\"time_create_sec\": \"" + std::to_string(uptime() - c.age) + "\", \"" +
+                    c.counter + "\": 14, \"auth_session\": {" + sessions +
+                    R"(}, "ip_session": {"10.0.0.1": {"fails": 2}}})");
+        ASSERT_EQ(clear_sessions(), 0);
+        json_holder root = store_json();
+        json_t *kept = json_object_get(root.get(), "auth_session");
+        EXPECT_EQ(json_object_size(kept), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(member("auth_session/a0"), R"({"login":"admin","privilege":10})");
+        }
+        EXPECT_EQ(member("ip_session"), kAddressesCompact);
+        EXPECT_EQ(member(c.counter), "");
+    }
 }
 
 TEST_F(HousekeepingTest, UpdateSessionsInfoCounts) {

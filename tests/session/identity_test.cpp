@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cgi/settings.h"
-#include "cgi/state.h"
+#include "core/settings.h"
+#include "core/state.h"
 #include "daemon/daemon.h"
 #include "daemon/standin_testing.h"
 #include "input/params.h"

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "cgi/paths.h"
-#include "cgi/state.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "input/params.h"
 
 namespace {
@@ -53,6 +53,14 @@ extern "C" int sysinfo(struct sysinfo *info) {
     return rc;
 }
 
+bool clock_fails = false;
+
+// Stands in for the C library's, so that a test can make the wall clock fail.
+extern "C" int gettimeofday(struct timeval *tv, void *tz) {
+    if (clock_fails) return -1;
+    return static_cast<int>(syscall(SYS_gettimeofday, tv, tz));
+}
+
 std::string store_test::dir() {
     static private_dir d;
     return d.path;
@@ -72,6 +80,7 @@ void store_test::TearDown() {
     unlink(store_path().c_str());
     unlink((store_path() + ".tmp").c_str());
     uptime_shift = 0;
+    clock_fails = false;
 }
 
 json_holder store_test::store_json() {

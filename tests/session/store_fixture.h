@@ -34,6 +34,8 @@ class store_test : public ::testing::Test {
 // Seconds added to the uptime that every sysinfo call of the test process
 // reports; the fixture sets it to a day and more.
 extern long uptime_shift;
+// While true, every gettimeofday call of the test process fails.
+extern bool clock_fails;
 
 // Runs fn in n child processes at once; true when every child ended with 0.
 bool run_in_children(int n, int (*fn)(int index));

@@ -2,13 +2,18 @@
 // the atomic replacement that concurrent and interrupted writers rely on.
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/state.h"
 #include "input/params.h"
 #include "session/bans.h"
 #include "session/housekeeping.h"
 #include "session/store.h"
+#include "session/store_cycle.h"
+#include "tests/json_values.h"
 #include "tests/session/store_fixture.h"
 
 namespace {
@@ -273,6 +278,70 @@ TEST_F(StoreTest, AnyLayoutReadsAsTheLibraryReadsIt) {
     }
 }
 
+// The store's own writer against the library's JSON_INDENT(1): the same
+// bytes for every value, or null from both.
+void expect_library_bytes(json_t *root) {
+    size_t length = 0;
+    char *ours = store_dumps(root, &length);
+    char *theirs = json_dumps(root, JSON_INDENT(1));
+    ASSERT_EQ(ours == nullptr, theirs == nullptr) << (theirs ? theirs : ours);
+    if (ours) {
+        EXPECT_EQ(std::string(ours, length), theirs);
+        EXPECT_EQ(length, strlen(ours));
+    }
+    free(ours);
+    free(theirs);
+}
+
+TEST(StoreWriter, GivesTheLibrarysBytes) {
+    const char *const texts[] = {
+        "{}",
+        R"({"time_create_sec": "5", "auth_session": {"s": {"login": "admin", "privilege": 10,
+            "session_is_update": 0}}, "ip_session": {"10.0.0.2": {"fails": -1}},
+            "all_auth_session_ins": 1})",
+        R"({"e": "\" \\ \/ \b \f \n \r \t \u0001 \u001f \u007f \u00e9 \u20ac \ud83d\ude00"})",
+        R"({"": {"": {}}, "a": [], "b": [[], {}, [1, [2]]], "c": [true, false, null]})",
+        R"({"big": 9223372036854775807, "small": -9223372036854775808, "z": -0})",
+        R"({"r": 1.5, "e": 1e300, "n": -0.0, "i": 10.0})",
+        R"({"k\u00e9y\n": "v", "v": "nul \u0000 in a text"})",
+    };
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        json_holder root(json_loads(text, JSON_ALLOW_NUL, nullptr));
+        ASSERT_TRUE(root.get());
+        expect_library_bytes(root.get());
+    }
+
+    // What no loader gives but a setter without checks can hold.
+    const char *const raw[] = {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\xaf", "ok \xe2\x82\xac"};
+    for (const char *bytes : raw) {
+        SCOPED_TRACE(bytes);
+        json_holder as_text(json_object());
+        json_object_set_new(as_text.get(), "t", json_string_nocheck(bytes));
+        expect_library_bytes(as_text.get());
+        json_holder as_key(json_object());
+        json_object_set_new_nocheck(as_key.get(), bytes, json_integer(1));
+        json_object_set_new(as_key.get(), "after", json_integer(2));
+        expect_library_bytes(as_key.get());
+    }
+
+    json_holder array(json_array());
+    expect_library_bytes(array.get()); // not a store: refused by both
+    json_holder cycle(json_object());
+    json_object_set(cycle.get(), "self", cycle.get());
+    expect_library_bytes(cycle.get());
+    json_object_clear(cycle.get());
+
+    std::mt19937 random(19);
+    auto next = [&random] { return static_cast<uint8_t>(random()); };
+    json_values<decltype(next)> values(next);
+    for (int i = 0; i < 3000; i++) {
+        json_holder root(values.object());
+        SCOPED_TRACE(i);
+        expect_library_bytes(root.get());
+    }
+}
+
 // A writer queued on the lock of a file that was then replaced must work on
 // the replacement, not on the unlinked file it first opened.
 TEST_F(StoreTest, WaiterFollowsAReplacedStore) {
@@ -298,21 +367,231 @@ TEST_F(StoreTest, WaiterFollowsAReplacedStore) {
     EXPECT_EQ(member("auth_session/waiter"), "{}");
 }
 
-int add_sessions(int index) {
-    for (int i = 0; i < 40; i++) {
+// The store operations of one request in the handler's order, in two
+// batches as the handler runs them or one by one; their results in order.
+std::string run_request(bool batched, const char *sid, const char *address, const char *login,
+                        const char *password, int privilege) {
+    std::string results;
+    auto note = [&results](int rc) { results += std::to_string(rc) + " "; };
+    auto front = [&] {
+        note(clear_sessions());
+        note(init_auth_obj());
+        set_param(params, "session_num", sid);
+        int known = is_auth_session();
+        note(known);
+        int ban = check_ban(address);
+        note(ban);
+        if (ban != 0) return;
+        if (known == 0) note(create_auth_session(sid));
+        note(update_auth_session(sid, address, login, password));
+        session_data s = {0, nullptr, nullptr, nullptr};
+        note(get_session_date(sid, &s));
+        results += std::string(s.login ? s.login : "-") + " ";
+        free(s.login);
+        free(s.password);
+        free(s.ip_address);
+    };
+    auto back = [&] {
+        note(update_auth_privilege(sid, privilege));
+        note(update_sessions_info());
+    };
+    if (batched) {
+        {
+            store_batch batch;
+            front();
+            note(batch.end());
+        }
+        store_batch batch;
+        back();
+        note(batch.end());
+    } else {
+        front();
+        back();
+    }
+    return results;
+}
+
+// The texts of the clocks, which move between two runs.
+std::string without_times(std::string text) {
+    for (const char *key : {"\"time_create_sec\": \"", "\"ban_time\": "}) {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            size_t digits = at + strlen(key);
+            size_t end = text.find_first_not_of("0123456789", digits);
+            text.replace(digits, end - digits, "T");
+        }
+    }
+    return text;
+}
+
+// A batch ends as the same operations one by one would: the same results and
+// the same bytes, on every kind of store a request meets.
+TEST_F(StoreTest, BatchesEndAsOperationsOneByOne) {
+    const char *const reset = R"({"time_create_sec": "1", "auth_session": {},
+        "ip_session": {"10.0.0.2": {"fails": 3}}, "all_auth_session_ins": 14})";
+    const char *const banned = R"({"time_create_sec": "1", "auth_session": {"s": {"login": "a",
+        "password": "p", "ip_address": "10.0.0.2", "privilege": 255}},
+        "ip_session": {"10.0.0.2": {"fails": 5, "is_ban": 1, "ban_time": 1}}})";
+    const char *const counting = R"({"time_create_sec": "1", "auth_session": {"s": {}},
+        "ip_session": {"10.0.0.2": {"fails": 4}}})";
+    struct Case {
+        std::string content;
+        const char *sid, *login, *password;
+        int privilege;
+    };
+    const Case cases[] = {
+        {"", "new", nullptr, nullptr, PRIV_NONE},
+        {kTwoSessions, "new", nullptr, nullptr, PRIV_NONE},
+        {kTwoSessions, "full", "admin", "pw", PRIV_ADMIN},
+        {kTwoSessions, "blank", "admin", "wrong", PRIV_BAD_AUTH},
+        {std::string(kTwoSessions) + " trailing", "full", nullptr, nullptr, PRIV_ADMIN},
+        {reset, "s", "admin", "x", PRIV_BAD_AUTH},
+        {banned, "s", "admin", "y", PRIV_BAD_AUTH},   // the ban is over: lifted
+        {counting, "s", "admin", "z", PRIV_BAD_AUTH}, // the fifth failure bans
+        {counting, "s", "admin", "z", PRIV_ADMIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content + " / " + c.sid);
+        write_store(c.content);
+        std::string one_by_one =
+            run_request(false, c.sid, "10.0.0.2", c.login, c.password, c.privilege);
+        std::string expected = without_times(store());
+        write_store(c.content);
+        EXPECT_EQ(run_request(true, c.sid, "10.0.0.2", c.login, c.password, c.privilege),
+                  one_by_one + "0 0 ");
+        EXPECT_EQ(without_times(store()), expected);
+    }
+}
+
+TEST_F(StoreTest, BatchWritesOnceAtItsEnd) {
+    write_store(kTwoSessions);
+    ino_t before = store_stat().st_ino;
+    {
+        store_batch batch;
+        ASSERT_EQ(create_auth_session("new"), 0);
+        ASSERT_EQ(update_auth_session("new", "10.0.0.9", "admin", "pw"), 0);
+        EXPECT_EQ(get_privilege_session("full"), 10);
+        session_data s = {0, nullptr, nullptr, nullptr};
+        ASSERT_EQ(get_session_date("new", &s), 0);
+        EXPECT_STREQ(s.ip_address, "10.0.0.9") << "each operation sees the ones before";
+        free(s.login);
+        free(s.password);
+        free(s.ip_address);
+        EXPECT_EQ(store(), kTwoSessions);
+        EXPECT_EQ(store_stat().st_ino, before) << "written before the end";
+        ASSERT_EQ(batch.end(), 0);
+        EXPECT_EQ(batch.end(), 0) << "a second end does nothing";
+    }
+    EXPECT_EQ(member("auth_session/new/ip_address"), "\"10.0.0.9\"");
+    EXPECT_EQ(member("auth_session/full/login"), "\"admin\"");
+
+    // A batch that changes nothing writes nothing.
+    std::string text = store();
+    ino_t written = store_stat().st_ino;
+    {
+        store_batch batch;
+        ASSERT_EQ(init_auth_obj(), 0);
+        ASSERT_EQ(set_acl_status("nobody", 1), 0);
+        ASSERT_EQ(check_ban("10.0.0.9"), 0);
+        ASSERT_EQ(batch.end(), 0);
+    }
+    EXPECT_EQ(store(), text);
+    EXPECT_EQ(store_stat().st_ino, written);
+
+    // One inside another adds nothing: the outer one writes at its end.
+    {
+        store_batch batch;
+        ASSERT_EQ(create_auth_session("inner"), 0);
+        store_batch inner;
+        EXPECT_EQ(inner.end(), 0);
+        EXPECT_EQ(store(), text);
+    }
+    EXPECT_EQ(member("auth_session/inner"), "{}");
+}
+
+// Another process waits for the whole batch and finds all of it.
+TEST_F(StoreTest, BatchIsOneStepForOtherRequests) {
+    write_store(kTwoSessions);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte;
+        close(go[1]);
+        if (read(go[0], &byte, 1) != 1) _exit(2);
+        session_data s = {0, nullptr, nullptr, nullptr};
+        if (get_session_date("new", &s) != 0) _exit(3);
+        _exit(s.ip_address && strcmp(s.ip_address, "10.0.0.9") == 0 ? 0 : 1);
+    }
+    close(go[0]);
+    store_batch batch;
+    ASSERT_EQ(create_auth_session("new"), 0);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    close(go[1]);
+    EXPECT_TRUE(wait_until_lock_waiting(child)) << "another request got in between";
+    ASSERT_EQ(update_auth_session("new", "10.0.0.9", nullptr, nullptr), 0);
+    ASSERT_EQ(batch.end(), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "another request saw the batch half done: " << status;
+}
+
+// An operation that fails half-way leaves changes in the batch's object that
+// cannot be told from the others': nothing of the batch is written.
+TEST_F(StoreTest, BatchWithAnOperationFailedHalfWayWritesNothing) {
+    const char *const counting = R"({"time_create_sec": "1", "auth_session": {"s": {}},
+        "ip_session": {"10.0.0.2": {"fails": 4}}})";
+    write_store(counting);
+    store_batch batch;
+    ASSERT_EQ(update_auth_session("s", "10.0.0.2", "admin", "wrong"), 0);
+    clock_fails = true; // after the count, before the ban
+    EXPECT_EQ(update_auth_privilege("s", PRIV_BAD_AUTH), -1);
+    clock_fails = false;
+    EXPECT_EQ(batch.end(), -1);
+    EXPECT_EQ(store(), counting);
+}
+
+constexpr int kWriters = 8, kWritesEach = 40;
+
+// Each child marks its own records, one writing cycle each, and reads every
+// mark back at once.
+int mark_sessions(int index) {
+    for (int i = 0; i < kWritesEach; i++) {
         char id[32];
         snprintf(id, sizeof id, "p%d-%d", index, i);
-        if (create_auth_session(id) != 0) return 1;
-        if (get_privilege_session(id) != 0) return 1;
+        if (set_acl_status(id, 1) != 0) return 1;
+        session_data s = {0, nullptr, nullptr, nullptr};
+        if (get_privilege_session(id) != 7 || get_session_date(id, &s) != 0) return 1;
     }
     return 0;
 }
 
 TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
-    ASSERT_EQ(init_auth_obj(), 0);
-    ASSERT_TRUE(run_in_children(8, add_sessions));
+    std::string sessions;
+    for (int w = 0; w < kWriters; w++)
+        for (int i = 0; i < kWritesEach; i++)
+            sessions += (sessions.empty() ? "\"p" : ", \"p") + std::to_string(w) + "-" +
+                        std::to_string(i) + R"(": {"privilege": 7})";
+    write_store(R"({"time_create_sec": "1", "auth_session": {)" + sessions + "}}");
+    ASSERT_TRUE(run_in_children(kWriters, mark_sessions));
     json_holder root = store_json();
-    EXPECT_EQ(json_object_size(json_object_get(root.get(), "auth_session")), 8u * 40u);
+    json_t *records = json_object_get(root.get(), "auth_session");
+    EXPECT_EQ(json_object_size(records), static_cast<size_t>(kWriters * kWritesEach));
+    const char *key;
+    json_t *record;
+    json_object_foreach(records, key, record) {
+        EXPECT_EQ(json_integer_value(json_object_get(record, "acl_status")), 1) << key;
+    }
+}
+
+// Sessions are made only up to the count that resets the store, so that
+// requests that pass the reset at once cannot grow it past that.
+TEST_F(StoreTest, CreateAuthSessionStopsAtTheResetCount) {
+    ASSERT_EQ(init_auth_obj(), 0);
+    for (int i = 0; i < 14; i++) ASSERT_EQ(create_auth_session(std::to_string(i).c_str()), 0);
+    std::string full = store();
+    EXPECT_EQ(create_auth_session("one-more"), -1);
+    EXPECT_EQ(store(), full);
 }
 
 } // namespace

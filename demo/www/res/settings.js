@@ -1,79 +1,190 @@
 // The settings page: the Wi-Fi records (configuration object 50) edited one
 // by one, and the port forwarding rules (object 51) listed, added and removed.
+// A save or a remove names the record by what the page showed: the list is
+// read again first, and a record that changed or went away meanwhile (in
+// another window, say) is never touched; the page says so and shows the list
+// as it now is.
 'use strict';
 
 (function () {
   var Z = zezez;
-  var WIFI = { id: 50, fields: 6 }; // band, name, security, key, channel, on
+  var t = Z.t;
+  var WIFI = { id: 50, fields: 6 }; // band, name, security, channel, on, key
   var FORWARDING = { id: 51, fields: 6 }; // name, protocol, outside port, address, port, on
-  var SECURITY = [['none', 'Open (no password)'], ['wpa2-psk', 'WPA2 personal'],
-    ['wpa2-wpa3', 'WPA2/WPA3 personal'], ['wpa3-sae', 'WPA3 personal']];
+  var SECURITY = [['none', 'security_open'], ['wpa2-psk', 'security_wpa2'],
+    ['wpa2-wpa3', 'security_wpa23'], ['wpa3-sae', 'security_wpa3']];
   var CHANNELS = {
     '2.4GHz': ['auto', '1', '2', '3', '4', '5', '6', '7', '8', '9', '10', '11', '12', '13'],
     '5GHz': ['auto', '36', '40', '44', '48', '52', '56', '60', '64', '100', '104', '108', '112']
   };
+  var home = null; // the home network's addressed service, from the last read
 
+  function read() {
+    return Z.api([Z.readRecords(WIFI.id, WIFI.fields), Z.readRecords(FORWARDING.id, FORWARDING.fields)])
+      .then(function (reply) {
+        var network = Z.homeNetwork(reply.rpcWAN);
+        if (network) home = network.service;
+        Z.$('loaded').textContent = t('read_at', { time: Z.time(new Date()) });
+        return { wifi: Z.records(reply.rq[0], WIFI.fields), rules: Z.records(reply.rq[1], FORWARDING.fields) };
+      });
+  }
+
+  // ---- Checks ---------------------------------------------------------------
   // Fields travel '|'-separated, so a field can never hold '|'.
-  function check(fields) {
-    for (var k = 0; k < fields.length; k++) {
-      if (String(fields[k]).indexOf('|') >= 0) return 'The character | cannot be used.';
+  function travels(fields) {
+    return fields.every(function (f) { return String(f).indexOf('|') < 0; });
+  }
+
+  // A port as a number, or null.
+  function port(text) {
+    if (!/^[0-9]{1,5}$/.test(text)) return null;
+    var n = Number(text);
+    return n >= 1 && n <= 65535 ? n : null;
+  }
+
+  // A dotted IPv4 address as a number, or null.
+  function ipv4(text) {
+    var m = /^(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})$/.exec(text || '');
+    if (!m) return null;
+    var n = 0;
+    for (var k = 1; k <= 4; k++) {
+      if (Number(m[k]) > 255) return null;
+      n = n * 256 + Number(m[k]);
+    }
+    return n;
+  }
+
+  function dotted(n) {
+    return [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255].join('.');
+  }
+
+  // Why a forwarding target is not a device of the home network, or null.
+  function lanProblem(text) {
+    var address = ipv4(text);
+    if (address === null) return t('address_bad');
+    var router = home && ipv4(home.ip);
+    var mask = home && ipv4(home.netmask);
+    if (router === null || mask === null || !home) {
+      // Without the snapshot: the private ranges, where home networks live.
+      var ok = (address >>> 24) === 10 || (address >>> 20) === 0xac1 || (address >>> 16) === 0xc0a8;
+      return ok ? null : t('address_not_home', { address: text });
+    }
+    var network = (router & mask) >>> 0;
+    var broadcast = (network | ~mask) >>> 0;
+    if (address === router) return t('address_router', { address: text });
+    if (((address & mask) >>> 0) !== network || address === network || address === broadcast) {
+      var first = router === network + 1 ? network + 2 : network + 1;
+      return t('address_outside', { address: text, first: dotted(first), last: dotted(broadcast - 1) });
     }
     return null;
   }
 
-  function isPort(text) {
-    return /^\d{1,5}$/.test(text) && Number(text) >= 1 && Number(text) <= 65535;
+  function protocolName(p) {
+    return p === 'both' ? t('tcp_and_udp') : String(p || '').toUpperCase();
   }
 
+  // The rule that already forwards this outside port for one of the same
+  // protocols, or null.
+  function clash(rules, rule) {
+    for (var k = 0; k < rules.length; k++) {
+      var r = rules[k];
+      var shared = r[1] === rule[1] || r[1] === 'both' || rule[1] === 'both';
+      if (shared && port(r[2] || '') === port(rule[2])) return r;
+    }
+    return null;
+  }
+
+  // Marks the field that a message is about, and moves there.
+  function flag(input) {
+    Array.prototype.forEach.call(document.querySelectorAll('[aria-invalid]'), function (n) {
+      n.removeAttribute('aria-invalid');
+    });
+    if (input) {
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
+    }
+  }
+
+  // ---- Wi-Fi ----------------------------------------------------------------
   function option(value, label, selected) {
     var o = Z.el('option', { value: value, text: label });
     if (selected) o.selected = true;
     return o;
   }
 
-  function wifiForm(record, pos) {
-    var band = record[0] || 'Radio ' + (pos + 1);
-    var prefix = 'wifi' + pos + '-';
-    var ssid = Z.el('input', { type: 'text', id: prefix + 'ssid', maxlength: '32', value: record[1] || '' });
+  function wifiProblem(name, security, key) {
+    var bytes = new TextEncoder().encode(name).length;
+    if (bytes < 1 || bytes > 32) return ['ssid', t('ssid_length', { bytes: bytes })];
+    if (security !== 'none') {
+      if (key.length < 8 || key.length > 63) return ['key', t('key_length', { count: key.length })];
+      if (!/^[\x20-\x7e]*$/.test(key)) return ['key', t('key_chars')];
+    }
+    if (!travels([name, key])) return [name.indexOf('|') >= 0 ? 'ssid' : 'key', t('bar_char')];
+    return null;
+  }
+
+  function wifiForm(record, index) {
+    var band = record[0] || t('radio', { number: index + 1 });
+    var prefix = 'wifi' + index + '-';
+    var ssid = Z.el('input', { type: 'text', id: prefix + 'ssid', value: record[1] || '', autocomplete: 'off' });
     var security = Z.el('select', { id: prefix + 'security' }, SECURITY.map(function (s) {
-      return option(s[0], s[1], s[0] === record[2]);
+      return option(s[0], t(s[1]), s[0] === record[2]);
     }));
-    var key = Z.el('input', { type: 'password', id: prefix + 'key', maxlength: '63', value: record[3] || '', autocomplete: 'off' });
+    var key = Z.el('input', { type: 'password', id: prefix + 'key', value: record[5] || '', autocomplete: 'off' });
+    var show = Z.el('input', { type: 'checkbox', id: prefix + 'show' });
     var channels = CHANNELS[band] || ['auto'];
-    if (record[4] && channels.indexOf(record[4]) < 0) channels = channels.concat([record[4]]);
+    if (record[3] && channels.indexOf(record[3]) < 0) channels = channels.concat([record[3]]);
     var channel = Z.el('select', { id: prefix + 'channel' }, channels.map(function (c) {
-      return option(c, c === 'auto' ? 'Automatic' : c, c === (record[4] || 'auto'));
+      return option(c, c === 'auto' ? t('automatic') : c, c === (record[3] || 'auto'));
     }));
     var on = Z.el('input', { type: 'checkbox', id: prefix + 'on' });
-    on.checked = record[5] === '1';
+    on.checked = record[4] === '1';
     var msg = Z.el('div', { class: 'msg', id: prefix + 'msg' });
-    var save = Z.el('button', { type: 'submit', id: prefix + 'save', text: 'Save ' + band });
-    var form = Z.el('form', { class: 'wifi', 'data-pos': String(pos) }, [
+    var save = Z.el('button', { type: 'submit', id: prefix + 'save', text: t('save_band', { band: band }) });
+    var inputs = { ssid: ssid, key: key };
+
+    function keyState() { key.disabled = security.value === 'none'; }
+    keyState();
+    security.addEventListener('change', keyState);
+    show.addEventListener('change', function () { key.type = show.checked ? 'text' : 'password'; });
+
+    var form = Z.el('form', { class: 'wifi', novalidate: '' }, [
       Z.el('h3', { text: band }),
-      Z.el('label', { class: 'check' }, [on, 'Network on']),
-      Z.el('label', { for: ssid.id, text: 'Network name (SSID)' }), ssid,
-      Z.el('label', { for: security.id, text: 'Security' }), security,
-      Z.el('label', { for: key.id, text: 'Password' }), key,
-      Z.el('label', { for: channel.id, text: 'Channel' }), channel,
+      Z.el('label', { class: 'check' }, [on, t('network_on')]),
+      Z.el('label', { for: ssid.id, text: t('ssid_label') }), ssid,
+      Z.el('label', { for: security.id, text: t('security') }), security,
+      Z.el('label', { for: key.id, text: t('wifi_password') }), key,
+      Z.el('label', { class: 'check' }, [show, t('show_password')]),
+      Z.el('label', { for: channel.id, text: t('channel') }), channel,
       save, msg
     ]);
     form.addEventListener('submit', function (e) {
       e.preventDefault();
-      var fields = [record[0] || '', ssid.value.trim(), security.value, key.value, channel.value, on.checked ? '1' : '0'];
-      var problem = check(fields);
-      if (!fields[1]) problem = 'The network needs a name.';
-      if (fields[2] !== 'none' && (fields[3].length < 8 || fields[3].length > 63)) problem = 'The password needs 8 to 63 characters.';
-      if (problem) { Z.message(msg, problem, false); return; }
+      var fields = [record[0] || '', ssid.value.trim(), security.value, channel.value, on.checked ? '1' : '0',
+        security.value === 'none' ? '' : key.value];
+      var problem = wifiProblem(fields[1], fields[2], fields[5]);
+      if (problem) { flag(inputs[problem[0]]); Z.message(msg, problem[1], false); return; }
+      flag(null);
       save.disabled = true;
-      Z.api([Z.writeRecord(WIFI.id, WIFI.fields, pos, fields)], { save: true }).then(function (reply) {
-        var status = reply.rq[0] ? reply.rq[0].status : 0;
-        if (status === 20) {
-          record = fields;
-          Z.message(msg, 'Saved.', true);
-        } else {
-          Z.message(msg, 'The device refused the change (status ' + status + ').', false);
+      msg.className = 'msg';
+      msg.textContent = t('saving');
+      read().then(function (state) {
+        var pos = Z.findRecord(state.wifi, record);
+        if (pos < 0) {
+          showWifi(state.wifi);
+          Z.message(Z.$('wifi-msg'), t('wifi_changed', { band: band }), false);
+          return;
         }
-      }, function (err) {
+        return Z.api([Z.writeRecord(WIFI.id, WIFI.fields, pos, fields)], { save: true }).then(function (reply) {
+          var status = reply.rq[0] ? reply.rq[0].status : 0;
+          if (status === 20) {
+            record = fields;
+            Z.message(msg, t('saved'), true);
+          } else {
+            Z.message(msg, t('refused_status', { status: status }), false);
+          }
+        });
+      }).catch(function (err) {
         Z.message(msg, err.message, false);
       }).then(function () { save.disabled = false; });
     });
@@ -81,43 +192,80 @@
   }
 
   function showWifi(records) {
-    var box = Z.$('wifi-forms');
-    while (box.firstChild) box.removeChild(box.firstChild);
-    if (!records.length) box.appendChild(Z.el('p', { text: 'The device has no Wi-Fi settings.' }));
-    records.forEach(function (r, pos) { box.appendChild(wifiForm(r, pos)); });
+    var box = Z.clear(Z.$('wifi-forms'));
+    Z.$('wifi-msg').textContent = '';
+    if (!records.length) box.appendChild(Z.el('p', { text: t('no_wifi') }));
+    records.forEach(function (r, index) { box.appendChild(wifiForm(r, index)); });
+  }
+
+  // ---- Port forwarding ------------------------------------------------------
+  function describe(rule) {
+    return t('rule_text', { name: rule[0] || '', protocol: protocolName(rule[1]), outside: rule[2] || '',
+      address: rule[3] || '', port: rule[4] || '' });
+  }
+
+  function removeRule(rule, button) {
+    var msg = Z.$('forward-list-msg');
+    Z.confirm({ title: t('remove_title'), text: describe(rule), ok: t('remove'), danger: true }).then(function (yes) {
+      if (!yes) return;
+      button.disabled = true;
+      msg.className = 'msg';
+      msg.textContent = t('removing');
+      return read().then(function (state) {
+        var pos = Z.findRecord(state.rules, rule);
+        if (pos < 0) {
+          showForwarding(state.rules);
+          Z.message(msg, t('rule_changed', { name: rule[0] || '' }), false);
+          return;
+        }
+        return Z.api([Z.deleteRecord(FORWARDING.id, FORWARDING.fields, pos, rule)], { save: true })
+          .then(function (reply) {
+            var status = reply.rq[0] ? reply.rq[0].status : 0;
+            return read().then(function (after) {
+              showForwarding(after.rules);
+              if (status === 20) Z.message(msg, t('rule_removed', { name: rule[0] || '' }), true);
+              else Z.message(msg, t('refused_status', { status: status }), false);
+            });
+          });
+      });
+    }).catch(function (err) {
+      button.disabled = false;
+      Z.message(msg, err.message, false);
+    });
   }
 
   function showForwarding(rules) {
-    var body = Z.$('forwarding').querySelector('tbody');
-    while (body.firstChild) body.removeChild(body.firstChild);
-    rules.forEach(function (r, pos) {
-      var remove = Z.el('button', { type: 'button', class: 'danger', text: 'Remove' });
-      remove.addEventListener('click', function () {
-        remove.disabled = true;
-        Z.api([Z.deleteRecord(FORWARDING.id, FORWARDING.fields, pos)], { save: true })
-          .then(function () { return load(); }, function (err) {
-            Z.message(Z.$('forward-msg'), err.message, false);
-          });
-      });
-      body.appendChild(Z.el('tr', {}, [
-        Z.el('td', { text: r[0] || '' }), Z.el('td', { text: (r[1] || '').toUpperCase() }),
-        Z.el('td', { text: r[2] || '' }), Z.el('td', { text: r[3] || '' }), Z.el('td', { text: r[4] || '' }),
-        Z.el('td', {}, [Z.pill(r[5] === '1' ? 'on' : 'off', r[5] === '1' ? 'ok' : '')]),
-        Z.el('td', {}, [remove])
-      ]));
-    });
-    if (!rules.length) body.appendChild(Z.el('tr', {}, [Z.el('td', { colspan: '7', text: 'No rules.' })]));
+    var box = Z.clear(Z.$('forwarding'));
+    if (!rules.length) { box.appendChild(Z.el('p', { text: t('no_rules') })); return; }
+    box.appendChild(Z.table(
+      [t('rule_name'), t('protocol'), t('outside_port'), t('to_address'), t('to_port'), t('active'), ''],
+      rules.map(function (r) {
+        var remove = Z.el('button', { type: 'button', class: 'danger', text: t('remove') });
+        remove.addEventListener('click', function () { removeRule(r, remove); });
+        return { attrs: { 'data-rule': r[0] || '' }, cells: [
+          r[0] || '', protocolName(r[1]), r[2] || '', r[3] || '', r[4] || '',
+          Z.pill(r[5] === '1' ? t('on') : t('off'), r[5] === '1' ? 'ok' : ''), remove] };
+      }), { class: 'cards' }));
   }
 
   function load() {
-    return Z.api([Z.readRecords(WIFI.id, WIFI.fields), Z.readRecords(FORWARDING.id, FORWARDING.fields)])
-      .then(function (reply) {
-        showWifi(Z.records(reply.rq[0], WIFI.fields));
-        showForwarding(Z.records(reply.rq[1], FORWARDING.fields));
-        Z.$('loaded').textContent = 'Read ' + new Date().toLocaleTimeString();
-      }, function (err) {
-        Z.$('loaded').textContent = 'No answer from the device (' + err.message + ')';
-      });
+    return read().then(function (state) {
+      showWifi(state.wifi);
+      showForwarding(state.rules);
+    }, function (err) {
+      Z.$('loaded').textContent = err.message;
+    });
+  }
+
+  // The first problem of a new rule as [input, text], or null.
+  function ruleProblem(fields) {
+    if (!fields[0]) return [Z.$('fw-name'), t('rule_name_missing')];
+    if (!travels(fields)) return [Z.$('fw-name'), t('bar_char')];
+    if (port(fields[2]) === null) return [Z.$('fw-ext'), t('outside_port_bad')];
+    var address = lanProblem(fields[3]);
+    if (address) return [Z.$('fw-ip'), address];
+    if (port(fields[4]) === null) return [Z.$('fw-int'), t('to_port_bad')];
+    return null;
   }
 
   Z.$('forward-add').addEventListener('submit', function (e) {
@@ -125,18 +273,30 @@
     var msg = Z.$('forward-msg');
     var fields = [Z.$('fw-name').value.trim(), Z.$('fw-proto').value, Z.$('fw-ext').value.trim(),
       Z.$('fw-ip').value.trim(), Z.$('fw-int').value.trim(), '1'];
-    var problem = check(fields);
-    if (!isPort(fields[2]) || !isPort(fields[4])) problem = 'Ports are numbers from 1 to 65535.';
-    if (!/^\d{1,3}(\.\d{1,3}){3}$/.test(fields[3])) problem = 'The address is an IPv4 address such as 192.168.1.20.';
-    if (!fields[0]) problem = 'The rule needs a name.';
-    if (problem) { Z.message(msg, problem, false); return; }
-    Z.api([Z.writeRecord(FORWARDING.id, FORWARDING.fields, -1, fields)], { save: true }).then(function (reply) {
-      var status = reply.rq[0] ? reply.rq[0].status : 0;
-      if (status !== 20) { Z.message(msg, 'The device refused the rule (status ' + status + ').', false); return; }
-      Z.message(msg, 'Rule added.', true);
-      Z.$('forward-add').reset();
-      return load();
-    }, function (err) { Z.message(msg, err.message, false); });
+    var problem = ruleProblem(fields);
+    if (problem) { flag(problem[0]); Z.message(msg, problem[1], false); return; }
+    flag(null);
+    fields[2] = String(port(fields[2]));
+    fields[4] = String(port(fields[4]));
+    // Checked against the rules as they are now, not as the page last showed them.
+    read().then(function (state) {
+      showForwarding(state.rules);
+      var other = clash(state.rules, fields);
+      if (other) {
+        flag(Z.$('fw-ext'));
+        Z.message(msg, t('port_clash', { port: fields[2], protocol: protocolName(other[1]), name: other[0] || '' }), false);
+        return;
+      }
+      return Z.api([Z.writeRecord(FORWARDING.id, FORWARDING.fields, -1, fields)], { save: true }).then(function (reply) {
+        var status = reply.rq[0] ? reply.rq[0].status : 0;
+        if (status !== 20) { Z.message(msg, t('refused_status', { status: status }), false); return; }
+        Z.$('forward-add').reset();
+        return read().then(function (after) {
+          showForwarding(after.rules);
+          Z.message(msg, t('rule_added', { name: fields[0] }), true);
+        });
+      });
+    }).catch(function (err) { Z.message(msg, err.message, false); });
   });
 
   load();

@@ -1,23 +1,33 @@
 // The start page (desktop and mobile): polls the status API and shows the
-// device's state. Cards that a page does not have are skipped.
+// device's state in words. Cards that a page does not have are skipped.
 'use strict';
 
 (function () {
   var Z = zezez;
+  var t = Z.t;
   var POLL_MS = 5000;
-  var WIFI = { id: 50, fields: 6 };
+  // Band, name, security, channel, on: the records without their last field,
+  // the Wi-Fi key, which the start page has no use for.
+  var WIFI = { id: 50, fields: 5 };
   var FORWARDING = { id: 51, fields: 6 };
+  var lastUpdate = null;
 
   function fill(cardId, nodes) {
     var card = Z.$(cardId);
     if (!card) return;
-    var body = card.querySelector('.body');
-    while (body.firstChild) body.removeChild(body.firstChild);
+    var body = Z.clear(card.querySelector('.body'));
     nodes.forEach(function (n) { if (n) body.appendChild(n); });
   }
 
-  function stateKind(state) {
-    return /^(up|connected|active)$/.test(state) ? 'ok' : /^(down|disconnected|error)$/.test(state) ? 'bad' : 'warn';
+  // The words the device uses for states, as the owner reads them.
+  var STATES = {
+    up: ['state_connected', 'ok'], connected: ['state_connected', 'ok'], active: ['state_active', 'ok'],
+    down: ['state_disconnected', 'bad'], disconnected: ['state_disconnected', 'bad'], error: ['state_error', 'bad'],
+    standby: ['state_standby', 'warn'], connecting: ['state_connecting', 'warn']
+  };
+  function state(word) {
+    var known = STATES[word];
+    return known ? Z.pill(t(known[0]), known[1]) : Z.pill(t('state_unknown'), 'warn');
   }
 
   // The access kind of a WAN service, from its type and its line's link type.
@@ -26,167 +36,155 @@
       'ip MDMVS_EOA': 'IPoE', 'ip MDMVS_IPOA': 'IPoA',
       'ppp MDMVS_EOA': 'PPPoE', 'ppp MDMVS_PPPOA': 'PPPoA'
     };
-    return kinds[service.type + ' ' + line.link_type] || service.type || '?';
+    return kinds[service.type + ' ' + line.link_type] || t('unknown');
   }
 
-  function interfaces(wan) {
-    var names = (wan && wan.iface_names) || {};
-    return Object.keys(names).map(function (name) { return { name: name, iface: names[name] || {} }; });
-  }
 
   function showInternet(wan) {
     var nodes = [];
-    interfaces(wan).forEach(function (entry) {
-      var line = entry.iface;
+    var names = (wan && wan.iface_names) || {};
+    Object.keys(names).forEach(function (name) {
+      var line = names[name] || {};
       if (line.is_wan !== true) return;
       var dsl = line.dsl || {};
-      var pvc = line.pvc_settings ? line.pvc_settings.vpi + '/' + line.pvc_settings.vci : null;
       nodes.push(Z.kv([
-        ['Line', entry.name + (line.type === 'atm' ? ' (ATM)' : '')],
-        ['State', line.status ? Z.pill(line.status, stateKind(line.status)) : null],
-        ['Mode', dsl.mode],
-        ['Rate', dsl.downstream_kbps ? dsl.downstream_kbps + ' / ' + dsl.upstream_kbps + ' kbit/s' : null],
-        ['Quality', dsl.line_quality],
-        ['PVC', pvc]
+        [t('line'), dsl.mode ? t('line_dsl', { mode: dsl.mode }) : t('line_other')],
+        [t('state'), line.status ? state(line.status) : null],
+        [t('speed'), dsl.downstream_kbps ? t('speed_value', { down: Z.number(dsl.downstream_kbps / 1000), up: Z.number(dsl.upstream_kbps / 1000) }) : null],
+        [t('line_quality'), dsl.line_quality]
       ]));
+      // One line per service: its name, then its kind, state and address.
       var services = line.services || {};
       var rows = Object.keys(services).map(function (key) {
         var s = services[key] || {};
-        return Z.el('tr', {}, [
-          Z.el('td', { text: s.name || key }),
-          Z.el('td', { text: serviceKind(s, line) }),
-          Z.el('td', {}, [Z.pill(s.status || 'unknown', stateKind(s.status || ''))]),
-          Z.el('td', { class: 'addr', text: s.ip || '' })
-        ]);
+        return [s.name || key, [serviceKind(s, line) + ' ', state(s.status), s.ip ? ' ' + s.ip : null]];
       });
-      if (rows.length) {
-        nodes.push(Z.el('table', {}, [
-          Z.el('thead', {}, [Z.el('tr', {}, ['Service', 'Kind', 'State', 'Address'].map(function (h) {
-            return Z.el('th', { text: h });
-          }))]),
-          Z.el('tbody', {}, rows)
-        ]));
-      }
+      if (rows.length) nodes.push(Z.el('h3', { text: t('connections') }), Z.kv(rows));
     });
-    fill('card-internet', nodes.length ? nodes : [Z.el('p', { text: 'No WAN line is configured.' })]);
+    fill('card-internet', nodes.length ? nodes : [Z.el('p', { text: t('no_wan') })]);
   }
 
   function showLan(wan) {
-    var br = ((wan && wan.iface_names) || {}).br0;
-    if (!br) { fill('card-lan', [Z.el('p', { text: 'No LAN bridge.' })]); return; }
-    var s = (br.services || {}).br0 || {};
+    var home = Z.homeNetwork(wan);
+    if (!home) { fill('card-lan', [Z.el('p', { text: t('no_lan') })]); return; }
+    var s = home.service;
+    var members = home.iface.members || [];
+    var wired = members.filter(function (m) { return /^eth/.test(m); }).length;
+    var radios = members.filter(function (m) { return /^wl/.test(m); }).length;
     fill('card-lan', [Z.kv([
-      ['Bridge', 'br0'],
-      ['IPv4', s.ip ? s.ip + (s.netmask ? ' / ' + s.netmask : '') : null],
-      ['IPv6', s.useipv6 === true ? s.ipv6 : null],
-      ['Link-local', s.useipv6 === true ? s.alias_ipv6 : null],
-      ['MAC', br.mac],
-      ['DHCP', s.dhcp_server ? 'on, ' + (s.dhcp_range || '') : 'off'],
-      ['Ports', (br.members || []).join(', ')]
+      [t('router_address'), s.ip],
+      [t('ipv6_address'), s.useipv6 === true && s.ipv6 ? s.ipv6.split('/')[0] : null],
+      [t('dhcp'), s.dhcp_server ? t('dhcp_on', { range: (s.dhcp_range || '').replace('-', ' – ') }) : t('off')],
+      [t('ports'), members.length ? t('ports_value', { wired: wired, radios: radios }) : null]
     ])]);
   }
 
   function showWifi(wifi, settings) {
     wifi = wifi || {};
     var radios = wifi.radios || [];
-    var nodes = [Z.kv([['Country', wifi.CountryCode]])];
+    // One line per radio: its band, then the network's name, on or off, and
+    // the devices connected. The settings records are the authority for names
+    // and on/off; the radio data shows what runs.
     var rows = radios.map(function (r, k) {
-      // The settings records are the authority for names; the radio data
-      // shows what runs.
       var rec = settings[k] || [];
-      var on = rec[5] !== undefined && rec[5] !== null ? rec[5] === '1' : r.enabled;
-      return Z.el('tr', {}, [
-        Z.el('td', { text: r.band || rec[0] || '' }),
-        Z.el('td', { class: 'ssid', text: rec[1] || r.ssid || '' }),
-        Z.el('td', { text: String(rec[4] || r.channel || '') }),
-        Z.el('td', {}, [Z.pill(on ? 'on' : 'off', on ? 'ok' : 'bad')]),
-        Z.el('td', { text: r.clients !== undefined ? String(r.clients) : '' })
-      ]);
+      var on = rec[4] !== undefined && rec[4] !== null ? rec[4] === '1' : r.enabled;
+      return [r.band || rec[0] || '', [rec[1] || r.ssid || '', ' ', Z.pill(on ? t('on') : t('off'), on ? 'ok' : 'bad'),
+        on && r.clients !== undefined ? ' ' + t('devices_value', { count: r.clients }) : null]];
     });
-    if (rows.length) {
-      nodes.push(Z.el('table', {}, [
-        Z.el('thead', {}, [Z.el('tr', {}, ['Band', 'Name', 'Channel', 'State', 'Clients'].map(function (h) {
-          return Z.el('th', { text: h });
-        }))]),
-        Z.el('tbody', {}, rows)
-      ]));
-    }
-    fill('card-wifi', nodes);
+    fill('card-wifi', [rows.length ? Z.kv(rows) : Z.el('p', { text: t('no_wifi') })]);
   }
 
-  function showLte(status, subnet) {
-    var s = subnet || {};
+  // Signal strength in words, from the reference signal received power.
+  function signal(rsrp) {
+    if (rsrp === undefined || rsrp === null) return null;
+    var word = rsrp >= -90 ? 'signal_excellent' : rsrp >= -105 ? 'signal_good' : rsrp >= -115 ? 'signal_fair' : 'signal_poor';
+    return t(word);
+  }
+
+  // lte_subnet comes with status 76, the modem registered and ready.
+  function showLte(subnet) {
+    if (!subnet) { fill('card-lte', [Z.el('p', { text: t('lte_none') })]); return; }
     fill('card-lte', [Z.kv([
-      ['Status', Z.pill(s.state || 'code ' + status, s.state === 'connected' ? 'ok' : 'warn')],
-      ['Operator', s.operator],
-      ['Technology', s.technology],
-      ['Signal', s.rsrp_dbm !== undefined ? s.rsrp_dbm + ' dBm (RSRP)' : null],
-      ['Address', s.ip],
-      ['Subnet', s.subnet]
+      [t('state'), state(subnet.state)],
+      [t('operator'), subnet.operator],
+      [t('technology'), subnet.technology],
+      [t('signal'), signal(subnet.rsrp_dbm)],
+      [t('address'), subnet.ip]
     ])]);
   }
 
   function showUsb(volume) {
     var devices = (volume && volume.devices) || [];
     fill('card-usb', devices.length ? devices.map(function (d) {
-      var used = d.size_mb ? Math.round((100 * d.used_mb) / d.size_mb) + '% used of ' + (d.size_mb / 1000).toFixed(1) + ' GB' : null;
-      return Z.kv([['Volume', d.label], ['File system', d.fs], ['Space', used], ['Share', d.share]]);
-    }) : [Z.el('p', { text: 'No USB storage is attached.' })]);
+      var used = d.size_mb ? t('space_value', { used: Z.number(d.used_mb / 1000), size: Z.number(d.size_mb / 1000), percent: Math.round((100 * d.used_mb) / d.size_mb) }) : null;
+      return Z.kv([[t('volume'), d.label], [t('space'), used], [t('share'), d.share]]);
+    }) : [Z.el('p', { text: t('no_usb') })]);
   }
 
   function showUpdate(update) {
     if (!update) { fill('card-firmware', []); return; }
     fill('card-firmware', [Z.kv([
-      ['Update', update.available ? Z.pill('version ' + update.version + ' available', 'warn') : Z.pill('up to date', 'ok')],
-      ['Automatic', update.enable ? 'on' : 'off'],
-      ['Server', update.server]
+      [t('update'), update.available ? Z.pill(t('update_available', { version: update.version }), 'warn') : Z.pill(t('up_to_date'), 'ok')],
+      [t('automatic_updates'), update.enable ? t('on') : t('off')]
     ])]);
   }
 
   function showForwarding(rules) {
     var active = rules.filter(function (r) { return r[5] === '1'; }).length;
     fill('card-forwarding', [
-      Z.kv([['Rules', String(rules.length)], ['Active', String(active)]]),
-      Z.el('a', { href: Z.cgi() + '?v2_view=settings.html', text: 'Edit rules' })
+      Z.kv([[t('rules'), String(rules.length)], [t('active'), String(active)]]),
+      Z.el('a', { href: Z.pageUrl('settings.html'), text: t('edit_rules') })
     ]);
+  }
+
+  // The demo device's status codes in words; a code it does not know stays
+  // visible, as "unknown (code)".
+  function coded(table, code) {
+    return table[code] ? t(table[code]) : t('unknown_code', { code: code });
   }
 
   function showSystem(reply) {
     fill('card-system', [Z.kv([
-      ['Logged in', reply.auth ? 'yes' : 'no'],
-      ['Configuration', reply.defaultConf === 20 ? 'factory settings' : 'customised'],
-      ['Configuration status', reply.getConfigStatus],
-      ['Restart needed', reply.needReset ? 'yes' : 'no'],
-      ['Password status', reply.passwStatus],
-      ['SIM PIN status', reply.pinstatus]
+      [t('configuration'), reply.defaultConf === 20 ? t('factory_settings') : t('customised')],
+      [t('saved_state'), coded({ 0: 'saved_pending', 1: 'saved_yes' }, reply.getConfigStatus)],
+      [t('restart_needed'), reply.needReset ? t('yes') : t('no')],
+      [t('admin_password'), coded({ 0: 'password_factory', 1: 'password_changed' }, reply.passwStatus)],
+      [t('sim_pin'), coded({ 0: 'pin_ready', 1: 'pin_needed', 2: 'puk_needed' }, reply.pinstatus)]
     ])]);
   }
 
   function render(reply) {
-    var wifi = Z.records(reply.rq[0], WIFI.fields);
-    var rules = Z.records(reply.rq[1], FORWARDING.fields);
     showInternet(reply.rpcWAN);
     showLan(reply.rpcWAN);
-    showWifi(reply.rpcWiFi, wifi);
-    showLte(reply.lteStatus, reply.lte_subnet);
+    showWifi(reply.rpcWiFi, Z.records(reply.rq[0], WIFI.fields));
+    showLte(reply.lte_subnet);
     showUsb(reply.usb_volume);
     showUpdate(reply.autoupdate);
-    showForwarding(rules);
+    showForwarding(Z.records(reply.rq[1], FORWARDING.fields));
     showSystem(reply);
+    lastUpdate = new Date();
     var updated = Z.$('updated');
-    updated.textContent = 'Updated ' + new Date().toLocaleTimeString();
+    updated.textContent = t('updated_at', { time: Z.time(lastUpdate) });
     updated.className = 'note';
+    document.body.classList.remove('stale');
+  }
+
+  // The cards keep what they last showed, marked as old.
+  function stale(err) {
+    var updated = Z.$('updated');
+    updated.textContent = lastUpdate
+      ? t('not_updated_since', { time: Z.time(lastUpdate), reason: err.message })
+      : t('no_answer_yet', { reason: err.message });
+    updated.className = 'note bad';
+    document.body.classList.add('stale');
   }
 
   function poll() {
     Z.api([Z.readRecords(WIFI.id, WIFI.fields), Z.readRecords(FORWARDING.id, FORWARDING.fields)])
-      .then(render, function (err) {
-        var updated = Z.$('updated');
-        updated.textContent = 'No answer from the device (' + err.message + ')';
-        updated.className = 'note bad';
-      })
+      .then(render)
+      .catch(stale)
       .then(function () { setTimeout(poll, POLL_MS); });
   }
 
-  document.addEventListener('DOMContentLoaded', poll);
+  poll();
 })();

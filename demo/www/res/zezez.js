@@ -1,5 +1,6 @@
 // Shared code of the web interface: talking to the handler and reading its
-// replies. Every page loads this file first; it defines the global `zezez`.
+// replies, the page's language, header, dialogs and tables. Every page loads
+// texts.js and then this file; it defines the global `zezez`.
 'use strict';
 
 var zezez = (function () {
@@ -150,9 +151,120 @@ var zezez = (function () {
     }).join('&');
   }
 
+  // ---- Language -------------------------------------------------------------
+  // Every text of the interface is in texts.js, in English and Turkish.
+  var TEXTS = window.ZEZEZ_TEXTS || {};
+  var LANGUAGES = [['eng', 'English'], ['tur', 'Türkçe']];
+
+  // The handler writes the page's language into data-lang: the request's
+  // "lang", else the cookie "cookie_lang", else the device's. It writes the ban
+  // page before it knows the device's, so the cookie is read here as well.
+  function lang() {
+    var chosen = (document.body && document.body.getAttribute('data-lang')) || cookie('cookie_lang');
+    return chosen === 'tur' ? 'tur' : 'eng';
+  }
+
+  // The text `key` in the page's language, with {name} replaced from args.
+  function t(key, args) {
+    var entry = TEXTS[key];
+    var text = entry ? entry[lang() === 'tur' ? 1 : 0] : key;
+    return text.replace(/\{(\w+)\}/g, function (all, name) {
+      return args && args[name] !== undefined && args[name] !== null ? String(args[name]) : all;
+    });
+  }
+
+  function locale() { return lang() === 'tur' ? 'tr-TR' : 'en-GB'; }
+  function time(date) { return date.toLocaleTimeString(locale()); }
+  // A number as the language writes it, with at most one decimal.
+  function number(n) { return n.toLocaleString(locale(), { maximumFractionDigits: 1 }); }
+
+  function languageName(code) {
+    for (var k = 0; k < LANGUAGES.length; k++) if (LANGUAGES[k][0] === code) return LANGUAGES[k][1];
+    return code;
+  }
+
+  // The choice is kept in the cookie that the handler reads on every request,
+  // the login and ban pages included; the page is then loaded again.
+  function chooseLanguage(code) {
+    document.cookie = 'cookie_lang=' + encodeURIComponent(code) + '; path=/; max-age=31536000; samesite=strict';
+    location.replace(location.href);
+  }
+
+  // Static texts carry their key in data-text; the English in the page is what
+  // shows without scripts.
+  function translatePage() {
+    document.documentElement.lang = lang() === 'tur' ? 'tr' : 'en';
+    Array.prototype.forEach.call(document.querySelectorAll('[data-text]'), function (node) {
+      node.textContent = t(node.getAttribute('data-text'));
+    });
+  }
+
+  // The page's language choice: the select #lang that a page has, or one added
+  // to its header.
+  function languageChoice() {
+    var select = $('lang');
+    if (!select) {
+      var bar = document.querySelector('.topbar');
+      if (!bar) return;
+      select = el('select', { id: 'lang', class: 'lang' });
+      bar.appendChild(el('label', { class: 'lang-choice' }, [el('span', { class: 'hidden-label', text: t('language') }), select]));
+    }
+    while (select.firstChild) select.removeChild(select.firstChild);
+    LANGUAGES.forEach(function (l) { select.appendChild(el('option', { value: l[0], text: l[1] })); });
+    select.value = lang();
+    select.addEventListener('change', function () { chooseLanguage(select.value); });
+  }
+
+  // ---- Pages and the header -------------------------------------------------
+  // The mobile view is the address's viewmode; its links keep it.
+  function mobile() {
+    return /(^|[?&])viewmode=mobile(&|$)/.test(location.search) ||
+      (document.body !== null && document.body.classList.contains('mobile'));
+  }
+
+  function pageUrl(view) {
+    var query = [];
+    if (mobile()) query.push('viewmode=mobile');
+    if (view) query.push('v2_view=' + view);
+    return cgi() + (query.length ? '?' + query.join('&') : '');
+  }
+
+  var PAGES = [['start', '', 'nav_status'], ['info', 'info.html', 'nav_info'],
+    ['settings', 'settings.html', 'nav_settings'], ['maintenance', 'maintenance.html', 'nav_maintenance']];
+
+  // The same links on every page, desktop and mobile.
+  function buildNav() {
+    var nav = document.querySelector('.topbar nav');
+    if (!nav) return;
+    var here = (document.body.getAttribute('data-page') || '').replace(/-mobile$/, '');
+    PAGES.forEach(function (p) {
+      var a = el('a', { href: pageUrl(p[1]), text: t(p[2]), 'data-nav': p[0] });
+      if (p[0] === here) a.className = 'current';
+      nav.appendChild(a);
+    });
+    nav.appendChild(mobile()
+      ? el('a', { href: cgi() + '?viewmode=desktop', text: t('nav_full'), 'data-nav': 'desktop' })
+      : el('a', { href: cgi() + '?viewmode=mobile', text: t('nav_mobile'), 'data-nav': 'mobile' }));
+    var out = el('a', { id: 'logout', href: pageUrl(''), text: t('nav_logout') });
+    out.addEventListener('click', function (e) { e.preventDefault(); logout(); });
+    nav.appendChild(out);
+  }
+
+  // The handler's logout ends the session on the device: it removes the
+  // session's record and expires its cookies. Then the login page.
+  function logout() {
+    var home = pageUrl('');
+    return fetch(cgi(), {
+      method: 'POST',
+      credentials: 'same-origin',
+      cache: 'no-store',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded; charset=UTF-8' },
+      body: encode({ v2_action: 'logout', tokenget: token() })
+    }).then(function () { location.replace(home); }, function () { location.replace(home); });
+  }
+
   function toLogin() {
-    var mobile = /(^|&|\?)viewmode=mobile(&|$)/.test(location.search);
-    location.replace(cgi() + (mobile ? '?viewmode=mobile' : ''));
+    location.replace(mobile() ? cgi() + '?viewmode=mobile' : cgi());
   }
 
   // ---- Status API -----------------------------------------------------------
@@ -169,8 +281,10 @@ var zezez = (function () {
   function writeRecord(id, size, pos, fields) {
     return { config_id: id, config_action: 3, struct_size: size, pos: pos, buf: fields.join('|') };
   }
-  function deleteRecord(id, size, pos) {
-    return { config_id: id, config_action: 2, struct_size: size, pos: pos };
+  // A delete that names the record by its fields; pos is where it stood in
+  // the list just read.
+  function deleteRecord(id, size, pos, fields) {
+    return { config_id: id, config_action: 2, struct_size: size, pos: pos, delex: 1, buf: fields.join('|') };
   }
 
   // Sends a batch of resident requests and resolves to the reply object, with
@@ -197,14 +311,14 @@ var zezez = (function () {
     }).then(function (response) {
       // A refused request gets no reply at all, which the web server turns
       // into an error of its own.
-      if (!response.ok) throw new Error('the device refused the request');
+      if (!response.ok) throw new Error(t('err_refused'));
       return response.text();
     }).then(function (text) {
-      if (text === '') throw new Error('the device refused the request');
+      if (text === '') throw new Error(t('err_refused'));
       // The ban page is HTML; the login probe form has no batch.
-      if (text.charAt(0) === '<') { toLogin(); throw new Error('logged out'); }
+      if (text.charAt(0) === '<') { toLogin(); throw new Error(t('err_logged_out')); }
       var reply = parse(text);
-      if (reply.auth === false && !reply.rq) { toLogin(); throw new Error('logged out'); }
+      if (reply.auth === false && !reply.rq) { toLogin(); throw new Error(t('err_logged_out')); }
       var results = (reply.rq || []).slice(0, requests.length);
       reply.rq = results.map(function (r) {
         if (r && r.resident !== undefined) r.resident = undouble(r.resident);
@@ -212,6 +326,9 @@ var zezez = (function () {
       });
       if (reply.rpcWAN) reply.rpcWAN = undouble(reply.rpcWAN);
       return reply;
+    }, function (err) {
+      if (err instanceof TypeError) throw new Error(t('err_no_answer'));
+      throw err;
     });
   }
 
@@ -222,6 +339,31 @@ var zezez = (function () {
       for (var k = 0; k < size; k++) out.push(r['val' + k] === undefined ? null : r['val' + k]);
       return out;
     });
+  }
+
+  // Where a record with exactly these fields stands in a list just read, or
+  // -1. A missing value and an empty one are the same (both travel empty).
+  function findRecord(list, fields) {
+    for (var k = 0; k < list.length; k++) {
+      var same = fields.every(function (f, i) { return (list[k][i] || '') === (f || ''); });
+      if (same) return k;
+    }
+    return -1;
+  }
+
+  // The home network from the connections snapshot: the first interface that
+  // is not a WAN line and has an addressed service.
+  function homeNetwork(wan) {
+    var names = (wan && wan.iface_names) || {};
+    for (var name in names) {
+      var iface = names[name] || {};
+      if (iface.is_wan === true) continue;
+      var services = iface.services || {};
+      for (var s in services) {
+        if (services[s] && services[s].ip) return { iface: iface, service: services[s] };
+      }
+    }
+    return null;
   }
 
   // ---- Downloads and uploads ------------------------------------------------
@@ -243,7 +385,7 @@ var zezez = (function () {
         setTimeout(function () { URL.revokeObjectURL(a.href); }, 10000);
         return m[1];
       });
-    });
+    }, function () { throw new Error(t('err_no_answer')); });
   }
 
   // Uploads one file as the multipart part `field` (the only part, so it is
@@ -262,9 +404,9 @@ var zezez = (function () {
       xhr.onload = function () {
         var m = /<body>(-?\d+)<\/body>/.exec(xhr.responseText);
         if (m) resolve(Number(m[1]));
-        else reject(new Error('the device sent no result'));
+        else reject(new Error(t('err_no_result')));
       };
-      xhr.onerror = function () { reject(new Error('the upload failed')); };
+      xhr.onerror = function () { reject(new Error(t('err_upload'))); };
       xhr.send(form);
     });
   }
@@ -285,18 +427,41 @@ var zezez = (function () {
     return node;
   }
 
-  // A definition list from [label, value] rows; rows without a value are left out.
+  function clear(node) {
+    while (node.firstChild) node.removeChild(node.firstChild);
+    return node;
+  }
+
+  // A definition list from [label, value] rows, a value being a text, a node
+  // or a list of them; rows without a value are left out.
   function kv(rows) {
     var dl = el('dl', { class: 'kv' });
     rows.forEach(function (row) {
       if (row[1] === undefined || row[1] === null || row[1] === '') return;
       dl.appendChild(el('dt', { text: row[0] }));
-      var dd = el('dd');
-      if (row[1] instanceof Node) dd.appendChild(row[1]);
-      else dd.textContent = String(row[1]);
-      dl.appendChild(dd);
+      dl.appendChild(el('dd', {}, (Array.isArray(row[1]) ? row[1] : [row[1]]).map(function (v) {
+        return v instanceof Node || v === null ? v : String(v);
+      })));
     });
     return dl;
+  }
+
+  // A table; with the class "cards" its rows turn into labelled blocks in a
+  // narrow card (zezez.css). A row is an array of cells (texts or nodes), or an
+  // object { cells, attrs }.
+  function table(headers, rows, attrs) {
+    return el('table', attrs || {}, [
+      el('thead', {}, [el('tr', {}, headers.map(function (h) { return el('th', { text: h }); }))]),
+      el('tbody', {}, rows.map(function (row) {
+        var cells = Array.isArray(row) ? row : row.cells;
+        return el('tr', Array.isArray(row) ? {} : row.attrs, cells.map(function (cell, k) {
+          var td = el('td', { 'data-label': headers[k] || '' });
+          if (cell instanceof Node) td.appendChild(cell);
+          else td.textContent = cell === null || cell === undefined ? '' : String(cell);
+          return td;
+        }));
+      }))
+    ]);
   }
 
   function pill(text, kind) {
@@ -308,24 +473,41 @@ var zezez = (function () {
     node.className = 'msg ' + (ok ? 'ok' : 'bad');
   }
 
-  // The handler keeps no logout: forgetting the session number is what ends
-  // the session for this browser (the store prunes the record later).
-  function logout(next) {
-    document.cookie = 'session_num=; expires=Thu, 01 Jan 1970 00:00:00 GMT';
-    document.cookie = 'current_login=; expires=Thu, 01 Jan 1970 00:00:00 GMT';
-    location.replace(next);
+  // A question that must be answered before something that cannot be undone.
+  // Resolves to true only for the confirming button; Escape cancels.
+  function confirm(o) {
+    return new Promise(function (resolve) {
+      var ok = el('button', { type: 'button', id: 'confirm-ok', class: o.danger ? 'danger' : '', text: o.ok });
+      var cancel = el('button', { type: 'button', id: 'confirm-cancel', class: 'secondary', text: t('cancel') });
+      var dialog = el('dialog', { id: 'confirm', class: 'confirm', 'aria-labelledby': 'confirm-title' }, [
+        el('h2', { id: 'confirm-title', text: o.title }),
+        el('p', { text: o.text }),
+        o.warning ? el('p', { class: 'warning', id: 'confirm-warning', text: o.warning }) : null,
+        el('div', { class: 'actions' }, [cancel, ok])
+      ]);
+      ok.addEventListener('click', function () { dialog.close('ok'); });
+      cancel.addEventListener('click', function () { dialog.close('cancel'); });
+      dialog.addEventListener('close', function () {
+        dialog.remove();
+        resolve(dialog.returnValue === 'ok');
+      });
+      document.body.appendChild(dialog);
+      dialog.showModal();
+      cancel.focus();
+    });
   }
 
-  document.addEventListener('DOMContentLoaded', function () {
-    var out = $('logout');
-    if (out) out.addEventListener('click', function (e) { e.preventDefault(); logout(out.href); });
-  });
+  // Each page's script runs after this file, at the end of <body>.
+  translatePage();
+  buildNav();
+  languageChoice();
 
   return {
-    parse: parse, undouble: undouble, cookie: cookie, token: token, cgi: cgi,
+    parse: parse, undouble: undouble, cookie: cookie, token: token, cgi: cgi, pageUrl: pageUrl,
+    lang: lang, t: t, time: time, number: number, languageName: languageName, mobile: mobile,
     api: api, records: records, readRecords: readRecords, readText: readText,
-    writeRecord: writeRecord, deleteRecord: deleteRecord,
-    download: download, upload: upload,
-    $: $, el: el, kv: kv, pill: pill, message: message
+    writeRecord: writeRecord, deleteRecord: deleteRecord, findRecord: findRecord, homeNetwork: homeNetwork,
+    download: download, upload: upload, logout: logout,
+    $: $, el: el, clear: clear, kv: kv, table: table, pill: pill, message: message, confirm: confirm
   };
 })();

@@ -2,8 +2,8 @@
 //
 // One process serves one request; main creates these at start and releases
 // them at the end. Other modules read and set them as the request goes on.
-#ifndef ZEZEZ_CGI_STATE_H
-#define ZEZEZ_CGI_STATE_H
+#ifndef ZEZEZ_CORE_STATE_H
+#define ZEZEZ_CORE_STATE_H
 
 #include <jansson.h>
 

@@ -1,4 +1,4 @@
-#include "cgi/state.h"
+#include "core/state.h"
 
 json_t *params = nullptr;
 json_t *cookie_to_set = nullptr;

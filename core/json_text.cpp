@@ -1,8 +1,10 @@
-#include "input/json_text.h"
+#include "core/json_text.h"
 
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "core/json_arena.h"
 
 size_t utf8_length(const unsigned char *s, const unsigned char *end) {
     unsigned char c = s[0];
@@ -249,6 +251,7 @@ struct plain_reader {
 
 json_t *json_text_load(const char *text, size_t length) {
     if (!text) return nullptr;
+    json_arena_scope arena;
     json_t *root = plain_reader(text, length).read();
     return root ? root : json_loadb(text, length, 0, nullptr);
 }

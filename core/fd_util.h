@@ -1,6 +1,6 @@
 // File descriptor utilities shared by the modules that write files.
-#ifndef ZEZEZ_INPUT_FD_UTIL_H
-#define ZEZEZ_INPUT_FD_UTIL_H
+#ifndef ZEZEZ_CORE_FD_UTIL_H
+#define ZEZEZ_CORE_FD_UTIL_H
 
 #include <errno.h>
 #include <stddef.h>

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "input/json_text.h"
+#include "core/json_text.h"
 
 namespace {
 

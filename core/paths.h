@@ -2,8 +2,8 @@
 //
 // The device uses /tmp; ZEZEZ_TMPDIR moves every such file elsewhere so that
 // tests and demos run in private directories.
-#ifndef ZEZEZ_CGI_PATHS_H
-#define ZEZEZ_CGI_PATHS_H
+#ifndef ZEZEZ_CORE_PATHS_H
+#define ZEZEZ_CORE_PATHS_H
 
 #include <stddef.h>
 
@@ -26,9 +26,12 @@ bool is_reserved_tmp_name(const char *base);
 // replacement while it is written, and an upload from its creation until the
 // request has applied or dropped it. A request stopped by a signal removes
 // them in its handler, so that nothing half-written or orphaned is left; a
-// handler killed outright leaves them to the next writer of the same name.
+// handler killed outright leaves them: the store's replacement to its next
+// writer, an upload until the tmp dir is emptied, since no upload opens a
+// file that is already there.
 enum unfinished_slot { UNFINISHED_STORE, UNFINISHED_UPLOAD, UNFINISHED_SLOTS };
-// Call before the file is created; a path that does not fit is not noted.
+// Call before the file is created, or just after it with SIGINT and SIGTERM
+// held back; a path that does not fit is not noted.
 void unfinished_file_set(unfinished_slot slot, const char *path);
 void unfinished_file_clear(unfinished_slot slot);
 // Async-signal-safe: unlink(2) only.

@@ -1,4 +1,4 @@
-#include "cgi/paths.h"
+#include "core/paths.h"
 
 #include <limits.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // Values an integrator sets when building the handler (see the README).
-#ifndef ZEZEZ_CGI_SETTINGS_H
-#define ZEZEZ_CGI_SETTINGS_H
+#ifndef ZEZEZ_CORE_SETTINGS_H
+#define ZEZEZ_CORE_SETTINGS_H
 
 #ifndef ZEZEZ_FACTORY_PASSWORD
 #define ZEZEZ_FACTORY_PASSWORD "mrkto"

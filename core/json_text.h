@@ -4,8 +4,8 @@
 // where that gives null; plain texts (objects, arrays, strings with the short
 // escapes, integers, literals) are read several times faster than the
 // general loader reads them, anything else is left to it.
-#ifndef ZEZEZ_INPUT_JSON_TEXT_H
-#define ZEZEZ_INPUT_JSON_TEXT_H
+#ifndef ZEZEZ_CORE_JSON_TEXT_H
+#define ZEZEZ_CORE_JSON_TEXT_H
 
 #include <stddef.h>
 #include <jansson.h>

@@ -1,0 +1,477 @@
+// A hostile client on the LAN against the sessions of others: the shared
+// session of bare GETs as a way into other sessions, floods that reset the
+// store, parallel bursts of guesses, oversized numbers and credentials, and
+// the logout that makes a session number worthless.
+//
+// The concurrent cases follow the load test's habit: whatever the order the
+// handlers run in, the outcome they check follows from the rules alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+const char kDevice[] = R"({"accounts": [{"login": "admin", "password": "right"}]})";
+const char kAdminAddress[] = "192.168.0.10";
+
+std::string token_of(const std::string &session) {
+    int sum = 0;
+    for (char c : session) sum += static_cast<signed char>(c);
+    return std::to_string(sum);
+}
+
+void write_pages(const test_device &dev) {
+    dev.write_web("templates/login_template_pc", "login\n");
+    dev.write_web("templates/login_ban_pc", "banned\n");
+    dev.write_web("index.html", "start\n");
+}
+
+// The cookies a reply sets, as a browser keeps them: the value up to the
+// first ";". An expired cookie is kept as "(expired)".
+std::map<std::string, std::string> cookies_set(const cgi_result &r) {
+    std::map<std::string, std::string> jar;
+    for (const std::string &h : r.headers) {
+        if (h.rfind("Set-Cookie: ", 0) != 0) continue;
+        std::string pair = h.substr(12);
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = pair.substr(eq + 1);
+        bool expired = value.find("Expires=Thu, 01 Jan 1970") != std::string::npos;
+        jar[pair.substr(0, eq)] = expired ? "(expired)" : value.substr(0, value.find(';'));
+    }
+    return jar;
+}
+
+// What a browser sends back from its jar.
+std::string cookie_header(const std::map<std::string, std::string> &jar) {
+    std::string h;
+    for (const auto &[name, value] : jar)
+        if (value != "(expired)") h += (h.empty() ? "" : "; ") + name + "=" + value;
+    return h;
+}
+
+cgi_env with_cookie(cgi_env env, const std::string &cookie) {
+    env["HTTP_COOKIE"] = cookie;
+    return env;
+}
+
+json_t *member(json_t *obj, const char *a, const char *b = nullptr, const char *c = nullptr) {
+    json_t *v = json_object_get(obj, a);
+    if (b) v = json_object_get(v, b);
+    if (c) v = json_object_get(v, c);
+    return v;
+}
+
+long long integer(json_t *obj, const char *key) {
+    return json_integer_value(json_object_get(obj, key));
+}
+
+// Credential checks the daemon made, per login presented.
+std::map<std::string, int> checks_by_login(const test_device &dev) {
+    std::map<std::string, int> checks;
+    for (const std::string &line : dev.journal()) {
+        json_holder j(json_loads(line.c_str(), 0, nullptr));
+        const char *op = json_string_value(json_object_get(j.get(), "op"));
+        json_t *args = json_object_get(j.get(), "args");
+        if (!op || strcmp(op, "ReadFromDaemon") != 0 ||
+            json_integer_value(json_array_get(args, 0)) != 187)
+            continue;
+        const char *login = json_string_value(json_object_get(j.get(), "login"));
+        checks[login ? login : "(none)"]++;
+    }
+    return checks;
+}
+
+bool is_administrator(const test_device &dev, const std::string &session) {
+    return dev.run(with_cookie(get_env("", kAdminAddress), "session_num=" + session)).body ==
+           "start\n";
+}
+
+void log_in(const test_device &dev, const std::string &session) {
+    dev.run(get_env("session_num=" + session + "&update_login=admin&update_password=right",
+                    kAdminAddress));
+    ASSERT_TRUE(is_administrator(dev, session)) << dev.store();
+}
+
+// Runs every request at once and waits for all.
+std::vector<cgi_result> run_at_once(const test_device &dev, const std::vector<cgi_env> &envs) {
+    std::vector<pid_t> pids;
+    for (const cgi_env &env : envs) pids.push_back(dev.start(env));
+    std::vector<cgi_result> results;
+    for (pid_t pid : pids) results.push_back(dev.finish(pid));
+    return results;
+}
+
+// The largest number of session and address records the store held while
+// it was watched.
+struct store_watch {
+    const test_device &dev;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> sessions{0}, addresses{0};
+    std::thread watcher;
+
+    explicit store_watch(const test_device &d) : dev(d), watcher([this] { watch(); }) {}
+    ~store_watch() { finish(); }
+    void finish() {
+        stop = true;
+        if (watcher.joinable()) watcher.join();
+    }
+    void watch() {
+        while (!stop) {
+            json_holder root = dev.store_json();
+            size_t s = json_object_size(member(root.get(), "auth_session"));
+            size_t a = json_object_size(member(root.get(), "ip_session"));
+            if (s > sessions) sessions = s;
+            if (a > addresses) addresses = a;
+            usleep(1000);
+        }
+    }
+};
+
+// One request names the shared session of bare GETs and stores a login in
+// it; before, every later visitor got that login back as a cookie whose value
+// the cookie reader split into a second session number, logged in under the
+// attacker's number, and handed the attacker an administrator's session.
+TEST(SessionAttacks, ServiceSessionTakeoverChain) {
+    test_device dev(kDevice);
+    write_pages(dev);
+    const char kAttacker[] = "192.168.0.66";
+    const char kVictim[] = "192.168.0.5";
+
+    dev.run(with_cookie(get_env("update_login=x%20%20session_num%3DPOISONED0000001", kAttacker),
+                        "session_num=service_session"));
+
+    // The victim opens the page, then logs in with what its browser keeps.
+    std::map<std::string, std::string> jar = cookies_set(dev.run(get_env("", kVictim)));
+    EXPECT_EQ(jar.count("current_login"), 0u) << "the shared session set a login cookie";
+    const std::string body = "update_login=admin&update_password=right";
+    for (const auto &[name, value] :
+         cookies_set(dev.run(with_cookie(post_env(body, kVictim), cookie_header(jar)), body)))
+        jar[name] = value;
+    ASSERT_EQ(jar.count("session_num"), 1u) << "the victim's login got no number of its own";
+    EXPECT_NE(jar["session_num"], "POISONED0000001");
+    EXPECT_EQ(dev.run(with_cookie(get_env("", kVictim), cookie_header(jar))).body, "start\n");
+
+    // The attacker's number opens nothing.
+    EXPECT_EQ(dev.run(with_cookie(get_env("", kAttacker), "session_num=POISONED0000001")).body,
+              "login\n");
+    json_holder root = dev.store_json();
+    EXPECT_EQ(member(root.get(), "auth_session", "service_session", "login"), nullptr);
+}
+
+// However a request reaches the shared session, its credentials are neither
+// stored, nor checked, nor counted, and its reply sets no login cookie.
+TEST(SessionAttacks, ServiceSessionTakesNoCredentials) {
+    const std::string post_body = "session_num=service_session&update_login=admin&"
+                                  "update_password=guess";
+    struct Row {
+        const char *what;
+        cgi_env env;
+        std::string body;
+    } rows[] = {
+        {"cookie, right password",
+         with_cookie(get_env("update_login=admin&update_password=right"),
+                     "session_num=service_session"),
+         ""},
+        {"query, wrong password",
+         get_env("session_num=service_session&update_login=admin&update_password=wrong"), ""},
+        {"body, wrong password", post_env(post_body), post_body},
+        {"login alone", get_env("session_num=service_session&update_login=admin"), ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        test_device dev(kDevice);
+        write_pages(dev);
+        cgi_result r = dev.run(row.env, row.body);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.body, "login\n");
+        EXPECT_EQ(cookies_set(r).count("current_login"), 0u);
+        EXPECT_TRUE(checks_by_login(dev).empty()) << "the daemon was asked";
+        json_holder root = dev.store_json();
+        json_t *shared = member(root.get(), "auth_session", "service_session");
+        ASSERT_TRUE(json_is_object(shared)) << dev.store();
+        EXPECT_EQ(member(shared, "login"), nullptr);
+        EXPECT_EQ(member(shared, "password"), nullptr);
+        EXPECT_EQ(integer(member(root.get(), "ip_session", "192.168.0.100"), "fails"), 0);
+        // Every visitor that follows is shown the login page.
+        EXPECT_EQ(dev.run(get_env("", "192.168.0.7")).body, "login\n");
+    }
+
+    // Credentials the shared session holds from before (a store written by an
+    // older handler) are not handed out as a cookie, and "onceauth" cannot
+    // present others in their place.
+    test_device dev(kDevice);
+    write_pages(dev);
+    long uptime = atol(read_file("/proc/uptime").c_str());
+    dev.write_store(R"({"time_create_sec": ")" + std::to_string(uptime) +
+                    R"(", "auth_session": {"service_session": {"login": "x  session_num=P1",)"
+                    R"( "password": "stale"}}, "ip_session": {}})");
+    EXPECT_EQ(cookies_set(dev.run(get_env("", "192.168.0.7"))).count("current_login"), 0u);
+    dev.clear_journal();
+    dev.run(with_cookie(get_env("onceauth=1&login=root&password=guess", "192.168.0.7"),
+                        "session_num=service_session"));
+    EXPECT_EQ(checks_by_login(dev).count("root"), 0u) << "the daemon checked onceauth's login";
+    json_holder root = dev.store_json();
+    EXPECT_EQ(integer(member(root.get(), "ip_session", "192.168.0.7"), "fails"), 0);
+}
+
+// Ordinary LAN traffic and a hostile burst both fill the store past its
+// limits; the resets that follow keep the administrator logged in, and the
+// store stays small whatever arrives.
+TEST(SessionAttacks, FloodsLogNoAdministratorOut) {
+    test_device dev(kDevice);
+    write_pages(dev);
+    log_in(dev, "adm");
+    store_watch watch(dev);
+
+    // 40 devices open the page, 8 at a time.
+    for (int batch = 0; batch < 5; batch++) {
+        std::vector<cgi_env> envs;
+        for (int i = 0; i < 8; i++)
+            envs.push_back(get_env("", "192.168.1." + std::to_string(batch * 8 + i + 1)));
+        for (const cgi_result &r : run_at_once(dev, envs)) EXPECT_EQ(r.body, "login\n");
+        EXPECT_TRUE(is_administrator(dev, "adm")) << "logged out by batch " << batch;
+    }
+    // One address opens a new session with each of 60 requests at once.
+    for (int burst = 0; burst < 3; burst++) {
+        cgi_env env = with_cookie(get_env("", "192.168.2.1"), "");
+        run_at_once(dev, std::vector<cgi_env>(60, env));
+        EXPECT_TRUE(is_administrator(dev, "adm")) << "logged out by burst " << burst;
+    }
+    watch.finish();
+    printf("[ store    ] at most %zu sessions and %zu addresses\n", watch.sessions.load(),
+           watch.addresses.load());
+    EXPECT_LE(watch.sessions, 14u);
+    EXPECT_LE(watch.addresses, 10u);
+}
+
+// Requests that all wait for the store at once then all pass its reset
+// before any of them is counted. The records they make are held to the
+// counts that reset the store: 14 sessions, 10 addresses (beyond those that
+// hold a failure or a ban).
+TEST(SessionAttacks, RequestsHeldAtTheStoreStayBounded) {
+    struct Row {
+        const char *what;
+        bool many_addresses; // else new sessions from one address
+    } rows[] = {{"new sessions", false}, {"new addresses", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        test_device dev(kDevice);
+        write_pages(dev);
+        log_in(dev, "adm");
+        int fd = open(dev.path("check_session.json").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        ASSERT_EQ(fcntl(fd, F_SETLKW, &lock), 0);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 40; i++) {
+            std::string address = "192.168.5." + std::to_string(row.many_addresses ? i + 1 : 1);
+            cgi_env env = get_env("", address);
+            if (!row.many_addresses) env["HTTP_COOKIE"] = "";
+            pids.push_back(dev.start(env));
+        }
+        for (pid_t pid : pids) ASSERT_TRUE(wait_until_lock_waiting(pid));
+        // Watched from now on: the watcher's reads of the store would drop
+        // this process's lock on it.
+        store_watch watch(dev);
+        close(fd);
+        for (pid_t pid : pids) EXPECT_EQ(dev.finish(pid).body, "login\n");
+        watch.finish();
+        EXPECT_LE(watch.sessions, 14u);
+        EXPECT_LE(watch.addresses, 10u);
+        EXPECT_TRUE(is_administrator(dev, "adm"));
+    }
+}
+
+// 48 guesses from one address at once, each in a session of its own: one
+// credential check at a time, so the daemon checks five and the ban turns
+// the rest away.
+TEST(SessionAttacks, BurstOfGuessesChecksAtMostFive) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        test_device dev(kDevice);
+        write_pages(dev);
+        std::vector<cgi_env> envs;
+        for (int i = 0; i < 48; i++) {
+            std::string n = std::to_string(i);
+            envs.push_back(
+                get_env("session_num=g" + n + "&update_login=admin&update_password=guess" + n,
+                        "192.168.3.1"));
+        }
+        for (const cgi_result &r : run_at_once(dev, envs)) EXPECT_EQ(r.status, 0);
+        json_holder root = dev.store_json();
+        json_t *address = member(root.get(), "ip_session", "192.168.3.1");
+        EXPECT_EQ(checks_by_login(dev)["admin"], 5);
+        EXPECT_EQ(integer(address, "fails"), 5);
+        EXPECT_EQ(integer(address, "is_ban"), 1);
+    }
+}
+
+// 8 addresses, 4 wrong passwords each, all at once, while the sessions they
+// make keep resetting the store: every failure the daemon saw is counted,
+// also when a reset took the session record away before the count.
+TEST(SessionAttacks, ParallelFailuresAreAllCounted) {
+    constexpr int kRounds = 15, kAddresses = 8, kPerAddress = 4, kResetters = 16;
+    test_device dev(kDevice);
+    write_pages(dev);
+    int checked = 0;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        dev.write_store("");
+        dev.clear_journal();
+        std::vector<cgi_env> envs;
+        for (int i = 0; i < kPerAddress; i++)
+            for (int a = 0; a < kAddresses; a++) {
+                std::string n =
+                    std::to_string(round) + "x" + std::to_string(a) + "x" + std::to_string(i);
+                envs.push_back(get_env("session_num=p" + n + "&update_login=u" + std::to_string(a) +
+                                           "&update_password=w" + n,
+                                       "10.4.0." + std::to_string(a + 1)));
+            }
+        // New sessions from elsewhere keep the store resetting meanwhile.
+        for (int i = 0; i < kResetters; i++)
+            envs.push_back(with_cookie(get_env("", "10.4.1.1"), ""));
+        for (const cgi_result &r : run_at_once(dev, envs)) EXPECT_EQ(r.status, 0);
+        std::map<std::string, int> checks = checks_by_login(dev);
+        json_holder root = dev.store_json();
+        for (int a = 0; a < kAddresses; a++) {
+            std::string address = "10.4.0." + std::to_string(a + 1);
+            int seen = checks["u" + std::to_string(a)];
+            checked += seen;
+            EXPECT_EQ(integer(member(root.get(), "ip_session", address.c_str()), "fails"), seen)
+                << address;
+        }
+    }
+    printf("[ failures ] %d checked and counted\n", checked);
+    EXPECT_GE(checked, kRounds * kAddresses * kPerAddress / 2) << "too few guesses were checked";
+}
+
+// A session number is adopted only in the form the handler issues itself
+// (1 to 64 letters, digits, "_" or "-"); anything else gets a new number.
+// Credentials over 255 bytes are dropped, both together.
+TEST(SessionAttacks, OversizedNumbersAndCredentials) {
+    const std::string n64(64, 'a'), n65(65, 'a');
+    struct Row {
+        const char *what;
+        std::string number;
+        bool adopted;
+    } rows[] = {
+        {"64 bytes", n64, true},
+        {"letters, digits, _ and -", "Az09_-", true},
+        {"one byte", "x", true},
+        {"65 bytes", n65, false},
+        {"100 KiB", std::string(100 << 10, 'b'), false},
+        {"empty", "", false},
+        {"a dot", "a.b", false},
+        {"a space", "a%20b", false},
+        {"not ASCII", "%C3%A9t%C3%A9", false},
+    };
+    enum delivery { QUERY, COOKIE, BODY };
+    for (const Row &row : rows) {
+        for (delivery how : {QUERY, COOKIE, BODY}) {
+            static const char *const kHow[] = {" in the query", " as a cookie", " in the body"};
+            SCOPED_TRACE(std::string(row.what) + kHow[how]);
+            test_device dev(kDevice);
+            write_pages(dev);
+            const std::string pair = "session_num=" + row.number;
+            cgi_result r = how == QUERY    ? dev.run(get_env(pair))
+                           : how == COOKIE ? dev.run(with_cookie(get_env("x=1"), pair))
+                                           : dev.run(post_env(pair), pair);
+            EXPECT_EQ(r.status, 0);
+            std::map<std::string, std::string> jar = cookies_set(r);
+            json_holder root = dev.store_json();
+            json_t *sessions = member(root.get(), "auth_session");
+            EXPECT_EQ(json_object_size(sessions), 1u);
+            if (row.adopted) {
+                EXPECT_EQ(jar.count("session_num"), 0u);
+                EXPECT_TRUE(json_is_object(member(sessions, row.number.c_str())));
+            } else {
+                ASSERT_EQ(jar.count("session_num"), 1u);
+                EXPECT_EQ(jar["session_num"].size(), 15u);
+                EXPECT_TRUE(json_is_object(member(sessions, jar["session_num"].c_str())));
+            }
+            EXPECT_LT(dev.store().size(), 1024u);
+        }
+    }
+
+    const std::string l255(255, 'l'), l256(256, 'l');
+    struct Credentials {
+        std::string login, password;
+        bool kept;
+    } credentials[] = {
+        {l255, "p", true},
+        {"admin", l255, true},
+        {l256, "p", false},
+        {"admin", l256, false},
+        // As long as a body that is still decoded allows.
+        {std::string((1 << 20) - 64, 'l'), "p", false},
+    };
+    for (const Credentials &c : credentials) {
+        SCOPED_TRACE(std::to_string(c.login.size()) + " " + std::to_string(c.password.size()));
+        test_device dev(kDevice);
+        write_pages(dev);
+        const std::string body =
+            "session_num=s&update_login=" + c.login + "&update_password=" + c.password;
+        dev.run(post_env(body), body);
+        json_holder root = dev.store_json();
+        json_t *s = member(root.get(), "auth_session", "s");
+        ASSERT_TRUE(json_is_object(s)) << dev.store().substr(0, 200);
+        EXPECT_EQ(json_string_value(member(s, "login")) != nullptr, c.kept);
+        EXPECT_EQ(json_string_value(member(s, "password")) != nullptr, c.kept);
+        EXPECT_EQ(checks_by_login(dev).size(), c.kept ? 1u : 0u);
+        EXPECT_LT(dev.store().size(), 2048u);
+    }
+}
+
+// Logging out with the request token removes the session from the store and
+// expires the browser's cookies; the number is worthless from then on. A
+// wrong or missing token logs nobody out.
+TEST(SessionAttacks, Logout) {
+    struct Row {
+        const char *what;
+        std::string query;
+        bool out;
+    } rows[] = {
+        {"page, right token", "v2_action=logout&tokenget=" + token_of("adm"), true},
+        {"script, right token", "v2=y&v2_action=logout&tokenget=" + token_of("adm"), true},
+        {"wrong token", "v2_action=logout&tokenget=" + token_of("adn"), false},
+        {"no token", "v2_action=logout", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        test_device dev(kDevice);
+        write_pages(dev);
+        log_in(dev, "adm");
+        cgi_result r = dev.run(with_cookie(get_env(row.query, kAdminAddress), "session_num=adm"));
+        EXPECT_EQ(r.status, 0);
+        std::map<std::string, std::string> jar = cookies_set(r);
+        json_holder root = dev.store_json();
+        if (row.out) {
+            if (row.query.rfind("v2=y", 0) == 0)
+                EXPECT_NE(r.body.find("auth: false"), std::string::npos) << r.body;
+            else
+                EXPECT_EQ(r.body, "login\n");
+            EXPECT_EQ(jar["session_num"], "(expired)");
+            EXPECT_EQ(jar["current_login"], "(expired)");
+            EXPECT_EQ(member(root.get(), "auth_session", "adm"), nullptr);
+            EXPECT_FALSE(is_administrator(dev, "adm"));
+        } else {
+            EXPECT_EQ(jar.count("session_num"), 0u);
+            EXPECT_NE(jar["current_login"], "(expired)");
+            EXPECT_EQ(integer(member(root.get(), "auth_session", "adm"), "privilege"), 10);
+            EXPECT_TRUE(is_administrator(dev, "adm"));
+        }
+    }
+}
+
+} // namespace
