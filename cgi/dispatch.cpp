@@ -191,8 +191,8 @@ void print_page(const char *view, const char *viewmode) {
 void log_out(const char *session_num) {
     if (remove_auth_session(session_num) < 0) return;
     // An entry without a text expires the browser's cookie.
-    for (const char *name : {"session_num", "current_login"})
-        json_object_set_new(cookie_to_set, name, json_null());
+    json_object_set_new(cookie_to_set, "session_num", json_null());
+    json_object_set_new(cookie_to_set, "current_login", json_null());
     print_login_page();
 }
 
