@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <ftw.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
@@ -56,9 +57,15 @@ extern "C" int sysinfo(struct sysinfo *info) {
 bool clock_fails = false;
 
 // Stands in for the C library's, so that a test can make the wall clock fail.
-extern "C" int gettimeofday(struct timeval *tv, void *tz) {
+// Through clock_gettime, not the system call: where time_t has 64 bits on a
+// 32-bit CPU, the call's own struct is not the one the caller hands in.
+extern "C" int gettimeofday(struct timeval *tv, void *) {
     if (clock_fails) return -1;
-    return static_cast<int>(syscall(SYS_gettimeofday, tv, tz));
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
+    return 0;
 }
 
 std::string store_test::dir() {
@@ -110,7 +117,7 @@ long store_test::uptime() {
 }
 
 long long store_test::now() {
-    struct timeval tv;
+    struct timeval tv = {};
     gettimeofday(&tv, nullptr);
     return tv.tv_sec;
 }
