@@ -195,14 +195,12 @@ if [ "$(cat "$deps/.recipe" 2>/dev/null)" != "$recipe" ]; then
     prepare_deps
 fi
 
-# The device (mipsel) is built for size. Its flash budget is 160 KiB for a
-# musl handler; the session, cross-site and store work of this round took it
-# to 166.7 KiB, so the test holds it at 168 KiB until that is won back (see
-# docs/device-build.md) and fails on any further growth.
+# The device (mipsel) is built for size, within its flash budget of 160 KiB
+# for a musl handler.
 build_type=Release budget=""
 if [ "$arch" = mipsel ]; then
     build_type=MinSizeRel
-    [ "$libc" = musl ] && budget=172032
+    [ "$libc" = musl ] && budget=163840
 fi
 options=(-DCMAKE_BUILD_TYPE=$build_type -DZEZEZ_SIZE_BUDGET=$budget)
 [ "$arch" = host ] || options+=(-DCMAKE_TOOLCHAIN_FILE=cmake/cross.cmake -DZEZEZ_ARCH="$arch"
