@@ -105,9 +105,20 @@ struct decimal_text {
     char text[12];
 };
 
+// Written by hand: snprintf would cost more than the rest of a firmware chunk's call.
 decimal_text decimal(int number) {
     decimal_text d;
-    snprintf(d.text, sizeof d.text, "%d", number);
+    char reversed[10];
+    size_t n = 0, i = 0;
+    unsigned int rest =
+        number < 0 ? 0u - static_cast<unsigned int>(number) : static_cast<unsigned int>(number);
+    do {
+        reversed[n++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest);
+    if (number < 0) d.text[i++] = '-';
+    while (n) d.text[i++] = reversed[--n];
+    d.text[i] = '\0';
     return d;
 }
 
@@ -115,9 +126,14 @@ decimal_text decimal(int number) {
 size_t count_call(json_t **counts, int id) {
     if (!*counts) *counts = json_object();
     decimal_text key = decimal(id);
-    size_t before = static_cast<size_t>(json_integer_value(json_object_get(*counts, key.text)));
-    json_object_set_new(*counts, key.text, json_integer(static_cast<json_int_t>(before + 1)));
-    return before;
+    // Counted in place: a firmware image is thousands of calls of one id.
+    if (json_t *count = json_object_get(*counts, key.text)) {
+        json_int_t before = json_integer_value(count);
+        json_integer_set(count, before + 1);
+        return static_cast<size_t>(before);
+    }
+    json_object_set_new(*counts, key.text, json_integer(1));
+    return 0;
 }
 
 void locate() {
