@@ -516,4 +516,194 @@ TEST(SessionAttacks, Logout) {
     }
 }
 
+// Guesses spread over many addresses: each address stays short of its own
+// ban, and together they once had the daemon check hundreds of passwords a
+// second. All addresses together now get 10 refused checks in a window of
+// 180 s; a request with credentials after that gets the ban page with the
+// window's seconds left and reaches nothing. Sessions already logged in keep
+// working, and no flood that resets the store resets the window.
+TEST(SessionAttacks, DistributedGuessingIsBounded) {
+    test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
+                        "objects": {"50": {"records": [["2.4 GHz", "home", "wpa2", "6", "1",
+                                                        "secret-key"]]}}})");
+    write_pages(dev);
+    const std::string adm = log_in(dev);
+    dev.clear_journal();
+
+    // Nine addresses, each one guess short of its ban.
+    for (int a = 1; a <= 9; a++)
+        for (int i = 0; i < 4; i++) {
+            const std::string body = "update_login=admin&update_password=g" + std::to_string(i);
+            dev.run(post_env(body, "192.168.7." + std::to_string(a)), body);
+        }
+    // Then twelve more at once, the right password among their guesses.
+    std::vector<form> forms;
+    for (int a = 0; a < 12; a++)
+        for (int i = 0; i < 8; i++)
+            forms.push_back(login_form(
+                "update_login=admin&update_password=" +
+                    (a == 11 && i == 7 ? std::string("right") : "h" + std::to_string(a * 8 + i)),
+                "192.168.8." + std::to_string(a + 1)));
+    int banned = 0;
+    for (const cgi_result &r : run_at_once(dev, forms)) banned += r.body == "banned\n";
+    EXPECT_EQ(checks_by_login(dev)["admin"], kGuessBudget);
+    EXPECT_EQ(banned, 12 * 8);
+    json_holder root = dev.store_json();
+    const char *key;
+    json_t *record;
+    json_object_foreach(member(root.get(), "auth_session"), key, record) {
+        if (key != adm) {
+            EXPECT_NE(integer(record, "privilege"), 10) << key;
+        }
+    }
+
+    // The administrator who was logged in before goes on.
+    EXPECT_TRUE(is_administrator(dev, adm));
+    // The owner's own login waits for the window, which a flood of new
+    // addresses that resets the store does not end.
+    std::vector<cgi_env> flood;
+    for (int i = 0; i < 12; i++) flood.push_back(get_env("", "192.168.9." + std::to_string(i + 1)));
+    run_at_once(dev, flood);
+    dev.clear_journal();
+    const std::string body = "update_login=admin&update_password=right";
+    cgi_result owner = dev.run(post_env(body, "192.168.0.20"), body);
+    EXPECT_EQ(owner.body, "banned\n");
+    EXPECT_TRUE(checks_by_login(dev).empty());
+    EXPECT_TRUE(is_administrator(dev, adm));
+
+    // Once the window is over, logins are checked again.
+    json_holder later = dev.store_json();
+    json_t *window = member(later.get(), "guess_window");
+    ASSERT_TRUE(json_is_object(window)) << dev.store();
+    json_object_set_new(window, "start", json_integer(time(nullptr) - 181));
+    char *text = json_dumps(later.get(), JSON_INDENT(1));
+    dev.write_store(text);
+    free(text);
+    dev.clear_journal();
+    EXPECT_FALSE(post_login(dev, "192.168.0.20").empty());
+    EXPECT_EQ(checks_by_login(dev)["admin"], 1);
+}
+
+// The seconds a spent window has left are on the ban page.
+TEST(SessionAttacks, SpentBudgetShowsTheWindowsSecondsLeft) {
+    test_device dev(kDevice);
+    dev.write_web("templates/login_ban_pc", "wait @PARAMS:WAIT_TIME@\n");
+    long uptime = atol(read_file("/proc/uptime").c_str());
+    dev.write_store(R"({"time_create_sec": ")" + std::to_string(uptime) +
+                    R"(", "auth_session": {}, "ip_session": {}, "guess_window": {"start": )" +
+                    std::to_string(time(nullptr) - 30) + R"(, "fails": 10}})");
+    const std::string body = "update_login=admin&update_password=right";
+    cgi_result r = dev.run(post_env(body, "192.168.0.30"), body);
+    int left = atoi(r.body.c_str() + 5);
+    EXPECT_TRUE(left == 150 || left == 149) << r.body;
+    EXPECT_TRUE(checks_by_login(dev).empty());
+}
+
+// A number another program on the device's host put in the owner's browser
+// (cookies are not kept apart by port): one the handler never issued, or
+// one it issued to the attacker. The owner logs in normally; the attacker's
+// number opens nothing, from any address.
+TEST(SessionAttacks, PlantedNumbersNeverBecomeAdministrators) {
+    test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
+                        "objects": {"50": {"records": [["2.4 GHz", "home", "wpa2", "6", "1",
+                                                        "secret-key"]]}}})");
+    write_pages(dev);
+    const char kAttacker[] = "192.168.0.66";
+    cgi_env visit = get_env("", kAttacker);
+    visit["HTTP_COOKIE"] = "";
+    const std::string issued = cookie_of(dev.run(visit), "session_num");
+    ASSERT_EQ(issued.size(), 15u);
+    for (const std::string &planted : {std::string("FixedByLocalProc42"), issued}) {
+        SCOPED_TRACE(planted);
+        const std::string body = "update_login=admin&update_password=right";
+        cgi_result r =
+            dev.run(with_cookie(post_env(body, kAdminAddress), "session_num=" + planted), body);
+        EXPECT_EQ(r.body, "start\n");
+        const std::string own = cookie_of(r, "session_num");
+        ASSERT_EQ(own.size(), 15u) << r.head;
+        EXPECT_NE(own, planted);
+        EXPECT_TRUE(is_administrator(dev, own));
+        json_holder root = dev.store_json();
+        EXPECT_EQ(member(root.get(), "auth_session", planted.c_str()), nullptr) << dev.store();
+        // The attacker's reads of the Wi-Fi key through the status API.
+        cgi_env read = with_cookie(get_env("v2=y&rq=1&res_config_id0=50&res_config_action0=1"
+                                           "&res_struct_size0=6&tokenget=" +
+                                               token_of(planted),
+                                           kAttacker),
+                                   "session_num=" + planted);
+        read["X_CSRF_TOKEN"] = "qolvi"; // the value of the default build
+        EXPECT_EQ(dev.run(read).raw.find("secret-key"), std::string::npos);
+        EXPECT_FALSE(is_administrator(dev, planted));
+    }
+}
+
+// Credentials in a GET (a link, an <img>, a navigation another site starts,
+// which over plain HTTP carries no sign of where it comes from) are neither
+// stored nor checked nor counted: the owner's session keeps its password and
+// privilege, and five of them ban nobody.
+TEST(SessionAttacks, GetsPresentNoCredentials) {
+    test_device dev(kDevice);
+    write_pages(dev);
+    const std::string adm = log_in(dev);
+    for (int i = 0; i < 6; i++) {
+        cgi_result r = dev.run(with_cookie(
+            get_env("update_login=admin&update_password=x" + std::to_string(i) + "&onceauth=1",
+                    kAdminAddress),
+            "session_num=" + adm));
+        EXPECT_EQ(r.body, "start\n");
+    }
+    json_holder root = dev.store_json();
+    EXPECT_EQ(integer(member(root.get(), "guess_window"), "fails"), 0) << "credentials were taken";
+    EXPECT_STREQ(json_string_value(member(root.get(), "auth_session", adm.c_str(), "password")),
+                 "right");
+    EXPECT_EQ(integer(member(root.get(), "auth_session", adm.c_str()), "privilege"), 10);
+    EXPECT_EQ(integer(member(root.get(), "ip_session", kAdminAddress), "fails"), 0);
+    EXPECT_EQ(member(root.get(), "ip_session", kAdminAddress, "is_ban"), nullptr);
+}
+
+// The handler's own identity for clients without a session is no client's
+// login, whatever password comes with it.
+TEST(SessionAttacks, AnonymousIdentityIsNoLogin) {
+    test_device dev(R"({"accounts": [{"login": "admin", "password": "right"},
+                                     {"login": "anonymous", "password": "xelbrandu"}]})");
+    write_pages(dev);
+    const std::string body = "update_login=anonymous&update_password=xelbrandu";
+    cgi_result r = dev.run(post_env(body, "192.168.0.40"), body);
+    EXPECT_EQ(r.body, "login\n");
+    EXPECT_EQ(checks_by_login(dev).count("anonymous"), 0u);
+    json_holder root = dev.store_json();
+    const std::string session = cookie_of(r, "session_num");
+    EXPECT_EQ(member(root.get(), "auth_session", session.c_str(), "login"), nullptr);
+    EXPECT_EQ(member(root.get(), "auth_session", session.c_str(), "password"), nullptr);
+}
+
+// Each browser that logs in and is closed without a logout leaves an
+// administrator session. A fifth login removes the oldest, so the store
+// never holds more than four and a reset by a count keeps them all.
+TEST(SessionAttacks, AtMostFourAdministratorSessions) {
+    test_device dev(kDevice);
+    write_pages(dev);
+    std::vector<std::string> admins;
+    for (int i = 0; i < 6; i++)
+        admins.push_back(log_in(dev, "192.168.0." + std::to_string(50 + i)));
+    json_holder root = dev.store_json();
+    int held = 0;
+    const char *key;
+    json_t *record;
+    json_object_foreach(member(root.get(), "auth_session"), key, record) {
+        held += integer(record, "privilege") == 10;
+    }
+    EXPECT_EQ(held, 4);
+    EXPECT_FALSE(is_administrator(dev, admins[0]));
+    EXPECT_FALSE(is_administrator(dev, admins[1]));
+    // Ten new addresses, twice: the store resets, every one of the four stays.
+    for (int round = 0; round < 2; round++) {
+        std::vector<cgi_env> envs;
+        for (int i = 0; i < 10; i++)
+            envs.push_back(get_env("", "192.168.10." + std::to_string(round * 10 + i + 1)));
+        run_at_once(dev, envs);
+        for (int i = 2; i < 6; i++) EXPECT_TRUE(is_administrator(dev, admins[i])) << i;
+    }
+}
+
 } // namespace
