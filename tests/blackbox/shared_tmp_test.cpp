@@ -276,6 +276,18 @@ TEST_F(SharedTmp, StoreOfAnotherUserIsNeverUsed) {
     }
 }
 
+// A store of the handler's own that others may write is no better: anyone
+// could have put sessions into it.
+TEST_F(SharedTmp, StoreOthersMayWriteIsNeverUsed) {
+    write_store(admin_store());
+    ASSERT_EQ(chmod(at("check_session.json").c_str(), 0622), 0);
+    const std::string before = planted_state(at("check_session.json"));
+    cgi_result r = dev.run(env("session_num=adm"));
+    EXPECT_EQ(r.raw, "");
+    EXPECT_NE(r.err.find("not a file of the handler's own"), std::string::npos) << r.err;
+    EXPECT_EQ(planted_state(at("check_session.json")), before);
+}
+
 // A login file of another user, locked for good: requests with credentials
 // end at once without a reply; every other request is answered.
 TEST_F(SharedTmp, LoginFileOfAnotherUser) {
