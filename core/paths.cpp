@@ -1,10 +1,14 @@
 #include "core/paths.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -16,6 +20,15 @@ struct unfinished_file {
     volatile sig_atomic_t armed;
 };
 unfinished_file unfinished[UNFINISHED_SLOTS];
+
+volatile sig_atomic_t lock_wait_over = 0;
+
+void end_lock_wait(int) {
+    lock_wait_over = 1;
+    // Again a second later: one that came just before the wait began again
+    // (after another signal broke it) would otherwise leave it without end.
+    alarm(1);
+}
 
 } // namespace
 
@@ -48,6 +61,39 @@ bool is_reserved_tmp_name(const char *base) {
     const char *device_base = device ? strrchr(device, '/') : nullptr;
     device_base = device_base ? device_base + 1 : device ? device : "zezez-device.json";
     return strcmp(base, device_base) == 0;
+}
+
+bool is_own_file(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+void log_tmp_refusal(const char *path, const char *why) {
+    openlog("zezez", LOG_PID | LOG_PERROR, 0);
+    syslog(LOG_WARNING, "%s: %s", path, why);
+}
+
+int lock_within_limit(int fd, struct flock *lock, const char *path) {
+    // Free at once, as nearly always: no timer.
+    if (fcntl(fd, F_SETLK, lock) == 0) return 0;
+    if (errno != EACCES && errno != EAGAIN) return -1;
+    struct sigaction wake, saved;
+    memset(&wake, 0, sizeof wake);
+    wake.sa_handler = end_lock_wait; // without SA_RESTART: the wait returns EINTR
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGALRM, &wake, &saved);
+    lock_wait_over = 0;
+    alarm(LOCK_WAIT_SECONDS);
+    int rc;
+    while ((rc = fcntl(fd, F_SETLKW, lock)) != 0 && errno == EINTR && !lock_wait_over) {}
+    alarm(0);
+    sigaction(SIGALRM, &saved, nullptr);
+    if (rc == 0 || !lock_wait_over) return rc == 0 ? 0 : -1;
+    log_tmp_refusal(path, "lock held by another process for 10 s: request ended without a reply");
+    // Nothing of the reply has gone out (every lock is taken before it
+    // starts) and nothing was written under a lock this process did not get;
+    // only an upload of this request is left to remove.
+    remove_unfinished_files();
+    _exit(0);
 }
 
 void unfinished_file_set(unfinished_slot slot, const char *path) {

@@ -7,6 +7,9 @@
 
 #include <stddef.h>
 
+struct flock;
+struct stat;
+
 // The tmp directory, always ending in '/'.
 const char *tmp_dir();
 // tmp_dir() followed by name into buf; -1 when it does not fit.
@@ -21,6 +24,21 @@ constexpr const char *SYSLOG_NAME = "syslog.txt";
 // replaced or removed on a client's behalf: the files above, the store's own
 // helper files, the device file, "." and "..".
 bool is_reserved_tmp_name(const char *base);
+
+// The tmp dir may be shared with every other program of the device, any of
+// which can create a name there before the handler does. A file the handler
+// keeps state in is used only when it is a regular file of the handler's own
+// user that no one else may write.
+bool is_own_file(const struct stat &st);
+// Says in the system log (and on standard error, which the web server logs)
+// why a file in the tmp dir is not used or a request ended.
+void log_tmp_refusal(const char *path, const char *why);
+// Takes a record lock, waiting for it at most LOCK_WAIT_SECONDS. A lock held
+// longer than that is held by a process that is stuck, or planted: the
+// request then ends at once, without a reply and with nothing written, and
+// the log says so. 0 once the lock is held, -1 when it cannot be taken.
+constexpr unsigned LOCK_WAIT_SECONDS = 10;
+int lock_within_limit(int fd, struct flock *lock, const char *path);
 
 // Files under the tmp dir that only this process may remove: the store's
 // replacement while it is written, and an upload from its creation until the

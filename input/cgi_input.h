@@ -13,6 +13,9 @@ constexpr int MAX_URLENCODED_BODY = 1 << 20;
 // Pairs of the query string or body, or fields of a multipart body, taken
 // from one request; later ones are ignored. Cookies have their own limit.
 constexpr int MAX_REQUEST_PARAMS = 4096;
+// Bytes of the names and values of a multipart body's fields taken together,
+// as many as a URL-encoded body may bring; later fields are not kept.
+constexpr size_t MAX_FIELD_BYTES = MAX_URLENCODED_BODY;
 
 // Fills params from the request; returns the name of a stored upload under
 // the tmp dir (the caller frees it), or null. The gate decides whether the

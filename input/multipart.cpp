@@ -21,9 +21,6 @@ namespace {
 
 constexpr size_t kLine = 1024; // one read takes at most kLine - 1 bytes
 const char kSeparators[] = ":;\r\n= ";
-const char kFileNameSeparators[] = ":;\r\n=";
-// Windows paths keep their drive colon.
-const char kWindowsFileNameSeparators[] = ";\r\n=";
 
 // Standard input through one small buffer. Lines come out as the platform's
 // line reader gives them; the file data that follow the part headers are
@@ -90,18 +87,57 @@ void chop_line_end(char *line, size_t len) {
     line[len] = '\0';
 }
 
-// Into the 1024-byte file-name buffer: no quotes, and "_" for every space,
-// "&" and "%", so that the name is safe in a path and a URL; under Windows
-// only the part after the last backslash.
-void clean_file_name(char *word, bool windows, char *out) {
-    const char *name = strip_quot(word);
-    snprintf(out, kLine, "%s", name ? name : "");
-    for (char *c = out; *c; c++)
-        if (*c == ' ' || *c == '&' || *c == '%') *c = '_';
+// Bytes a stored file name keeps; every other one becomes "_". The name is
+// handed to the daemon inside a path, which may reach a shell or a URL.
+bool is_name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+}
+
+// Into the 1024-byte file-name buffer: under Windows only the part after the
+// last backslash; then only name bytes, and the slashes after the last of
+// which the base name is taken.
+void clean_file_name(const char *value, bool windows, char *out) {
     if (windows) {
-        if (char *backslash = strrchr(out, '\\'))
-            memmove(out, backslash + 1, strlen(backslash + 1) + 1);
+        if (const char *backslash = strrchr(value, '\\')) value = backslash + 1;
     }
+    snprintf(out, kLine, "%s", value);
+    for (char *c = out; *c; c++)
+        if (!is_name_byte(*c) && *c != '/') *c = '_';
+}
+
+// The parameters of a Content-Disposition line, after its first word: only
+// "; name=" and "; filename=" count, each value a quoted string or a token,
+// so that text inside another value (a field named "a filename=b") stays
+// part of that value. Each value found is terminated in place. false when
+// name or filename has no value.
+bool read_disposition(char *rest, char **name, char **filename) {
+    char *p = rest + strcspn(rest, ";"); // past the disposition type
+    for (bool more = *p == ';'; more;) {
+        char *key = p + 1 + strspn(p + 1, " \t");
+        p = key + strcspn(key, "=; \t\r\n");
+        size_t key_len = static_cast<size_t>(p - key);
+        p += strspn(p, " \t");
+        char *value = nullptr, *end = p;
+        if (*p == '=') {
+            value = p + 1 + strspn(p + 1, " \t");
+            bool quoted = *value == '"';
+            value += quoted;
+            end = value + strcspn(value, quoted ? "\"\r\n" : "; \t\r\n");
+            if (!quoted && end == value) value = nullptr;
+            p = end + (quoted && *end == '"');
+        }
+        p += strcspn(p, ";");
+        more = *p == ';';
+        char **slot = key_len == 4 && strncmp(key, "name", 4) == 0       ? name
+                      : key_len == 8 && strncmp(key, "filename", 8) == 0 ? filename
+                                                                         : nullptr;
+        if (!slot) continue;
+        if (!value) return false;
+        *end = '\0';
+        *slot = value;
+    }
+    return true;
 }
 
 // A file part goes anywhere (to the daemon, a file or memory) only when the
@@ -166,8 +202,9 @@ int read_file_data(part_state &st, const char *field, const char *file_name, con
                : firmware && mode == 0 && mem ? target::memory
                                               : target::file;
     // A client's name must never replace or reach a file that the system
-    // keeps beside the uploads; an empty one names the directory itself.
-    if (into_dir && (!*base || is_reserved_tmp_name(base))) t = target::discard;
+    // keeps beside the uploads; an empty one names the directory itself, and
+    // one of dots only is no file's name either.
+    if (into_dir && (!base[strspn(base, ".")] || is_reserved_tmp_name(base))) t = target::discard;
     if (t != target::discard && !upload_allowed(fields, st.gate)) t = target::discard;
 
     long page = sysconf(_SC_PAGESIZE);
@@ -280,6 +317,7 @@ int __read_multipart_form_data(char *field_name, char *file_name, const char *de
     char field[kLine];
     char value[kLine];
     int fields_taken = 0;
+    size_t field_bytes = 0;
 
     while (consumed < data_end) {
         n = in.read_line(line, sizeof line);
@@ -293,31 +331,18 @@ int __read_multipart_form_data(char *field_name, char *file_name, const char *de
             st.error = true;
             continue;
         }
-        bool is_file = false;
-        bool missing_value = false;
-        while ((w = strtok_r(nullptr, kSeparators, &save))) {
-            if (strcmp(w, "name") == 0) {
-                char *v = strtok_r(nullptr, kSeparators, &save);
-                if (!v) {
-                    missing_value = true;
-                    break;
-                }
-                const char *stripped = strip_quot(v);
-                snprintf(field, sizeof field, "%s", stripped ? stripped : "");
-            } else if (strcmp(w, "filename") == 0) {
-                char *v = strtok_r(
-                    nullptr, windows ? kWindowsFileNameSeparators : kFileNameSeparators, &save);
-                if (!v) {
-                    missing_value = true;
-                    break;
-                }
-                clean_file_name(v, windows, file_name);
-                is_file = true;
-            }
-        }
-        if (missing_value) {
+        char *name = nullptr, *file = nullptr;
+        if (!read_disposition(save, &name, &file)) {
             st.error = true;
             continue;
+        }
+        snprintf(field, sizeof field, "%s", name ? name : "");
+        bool is_file = file != nullptr;
+        if (is_file) {
+            // A drive letter ends the name but from Windows, whose paths
+            // keep their colon up to the last backslash.
+            if (!windows) file[strcspn(file, ":")] = '\0';
+            clean_file_name(file, windows, file_name);
         }
 
         if (!is_file) {
@@ -331,11 +356,14 @@ int __read_multipart_form_data(char *field_name, char *file_name, const char *de
                 continue;
             }
             chop_line_end(value, value_len);
-            // Fields past the limit are read on the way to the file part,
-            // but not kept.
-            if (fields_taken < MAX_REQUEST_PARAMS) {
+            // Fields past the limits are read on the way to the file part,
+            // but not kept: without a bound on their bytes, 4096 fields of
+            // 2 KiB would take more memory than a request may.
+            size_t bytes = strlen(field) + strlen(value);
+            if (fields_taken < MAX_REQUEST_PARAMS && bytes <= MAX_FIELD_BYTES - field_bytes) {
                 set_param(obj, field, value);
                 fields_taken++;
+                field_bytes += bytes;
             }
             continue;
         }

@@ -151,14 +151,17 @@ int http_send_file(const char *path, char stamped, const char *part1, const char
 
     // The tmp dir is open to other programs: a link planted under the name
     // is not followed, and anything but a regular file (a pipe would block
-    // the open without O_NONBLOCK) is not sent.
+    // the open without O_NONBLOCK) is not sent. Nor is a file of any user
+    // but the handler's own or root, who lay out the files sent from there:
+    // another user's would pass for the device's backup or log.
     fd_guard file(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0 || fstat(file.fd, &st) != 0) return -1;
     // Content-Length is a signed 32-bit number, and only a regular file has
     // a size that its body will match.
     int32_t length = static_cast<int32_t>(st.st_size);
-    if (!S_ISREG(st.st_mode) || length != st.st_size) return -1;
+    if (!S_ISREG(st.st_mode) || length != st.st_size || (st.st_uid != 0 && st.st_uid != geteuid()))
+        return -1;
 
     char name[kNameBuffer];
     if (stamped) {

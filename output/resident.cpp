@@ -7,6 +7,7 @@
 #include <string.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fd_util.h"
@@ -73,8 +74,13 @@ bool record_size_fits(int struct_size) {
 void save_syslog(const char *daemon_text) {
     char path[1024];
     if (tmp_path(path, sizeof path, SYSLOG_NAME) != 0) return;
-    // O_NOFOLLOW: a link planted under that name must not redirect the write.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Always a new file of this process: an older one of ours goes first,
+    // and whatever else is there (another user's file that they can read, a
+    // link, a pipe that would hold up the open) is never written; the export
+    // then finds no log of ours to send.
+    struct stat st;
+    if (lstat(path, &st) == 0 && is_own_file(st)) unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     json_t *log = daemon_text ? json_text_load(daemon_text) : nullptr;
     const char *list = json_string_value(json_object_get(log, "list"));

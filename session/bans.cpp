@@ -9,8 +9,10 @@
 #include <string.h>
 #include <sys/time.h>
 #include <syslog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fd_util.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "input/params.h"
@@ -179,20 +181,23 @@ int take_login_turn(const char *address) {
     char name[64], path[PATH_MAX];
     snprintf(name, sizeof name, "%s.login", STORE_NAME);
     if (tmp_path(path, sizeof path, name) != 0) return -1;
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    // Another user's file under the name (one that holds a lock forever,
+    // say) is not used: the request then ends, as when no turn can be had.
+    fd_guard turn(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st;
+    if (turn.fd < 0 || fstat(turn.fd, &st) != 0 || !is_own_file(st)) {
+        log_tmp_refusal(path, "not a file of the handler's own");
+        return -1;
+    }
     struct flock lock;
     memset(&lock, 0, sizeof lock);
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = turn_offset(address ? address : "");
     lock.l_len = 1;
-    while (fcntl(fd, F_SETLKW, &lock) != 0) {
-        if (errno == EINTR) continue;
-        close(fd);
-        return -1;
-    }
-    login_turn_fd = fd;
+    if (lock_within_limit(turn.fd, &lock, path) != 0) return -1;
+    login_turn_fd = turn.fd;
+    turn.fd = -1;
     return 0;
 }
 

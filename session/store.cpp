@@ -20,10 +20,11 @@
 
 namespace {
 
-// The store's path and the one name its replacement is written under. A
-// single fixed name is enough: only the holder of the exclusive lock on the
-// current store writes it, and a file left by a killed writer is removed by
-// the next one, so such files never pile up in the RAM-backed tmp directory.
+// The store's path and the name its replacement is written under. One fixed
+// name is enough: only the holder of the exclusive lock on the current store
+// writes it, and a file left by a killed writer is removed by the next one,
+// so such files never pile up in the RAM-backed tmp directory. Only when
+// another user holds the name is a fresh one made for the write.
 struct store_paths {
     char store[PATH_MAX];
     char next[PATH_MAX];
@@ -33,8 +34,10 @@ struct store_paths {
 const store_paths &paths() {
     static store_paths p = [] {
         store_paths s{};
+        // Room for the fresh names too, which are longer.
         s.ok = tmp_path(s.store, sizeof s.store, STORE_NAME) == 0 &&
-               snprintf(s.next, sizeof s.next, "%s.tmp", s.store) < static_cast<int>(sizeof s.next);
+               strlen(s.store) + sizeof ".12345678" <= sizeof s.next;
+        if (s.ok) snprintf(s.next, sizeof s.next, "%s.tmp", s.store);
         return s;
     }();
     return p;
@@ -279,20 +282,31 @@ int dump_layout(json_t *root, dump_buffer &b) {
 // exclusive lock on the file now at the path.
 int replace_store(const char *content, size_t size) {
     const store_paths &p = paths();
-    unfinished_file_set(UNFINISHED_STORE, p.next);
-    int fd = open(p.next, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        // Left by a writer that was killed before its rename.
-        unlink(p.next);
-        fd = open(p.next, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const char *next = p.next;
+    char fresh[PATH_MAX];
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    unfinished_file_set(UNFINISHED_STORE, next);
+    int fd = open(next, kFlags, 0600);
+    // Left by a writer that was killed before its rename, or put there by
+    // another user, whose file stays in a sticky tmp dir: the store is then
+    // written under a fresh name, never waited for.
+    if (fd < 0 && errno == EEXIST && (unlink(next) != 0 || (fd = open(next, kFlags, 0600)) < 0)) {
+        char *tag = rand_string(8);
+        if (tag) {
+            snprintf(fresh, sizeof fresh, "%s.%s", p.store, tag);
+            next = fresh;
+            unfinished_file_set(UNFINISHED_STORE, next);
+            fd = open(next, kFlags, 0600);
+        }
+        free(tag);
     }
     int rc = fd < 0 || write_all(fd, content, size) != size ? -1 : 0;
     if (fd >= 0 && close(fd) != 0) rc = -1;
     // Disarmed before the rename: once renamed, the name may already be the
     // replacement of the next writer, which a signal must not remove.
     unfinished_file_clear(UNFINISHED_STORE);
-    if (rc == 0 && rename(p.next, p.store) != 0) rc = -1;
-    if (rc != 0 && fd >= 0) unlink(p.next);
+    if (rc == 0 && rename(next, p.store) != 0) rc = -1;
+    if (rc != 0 && fd >= 0) unlink(next);
     // The held descriptor now names the replaced file: the cycle closes it.
     if (rc == 0) kept = kept_store();
     return rc;
@@ -486,9 +500,11 @@ store_cycle::~store_cycle() {
 int start_session_file_use(int write) {
     const store_paths &p = paths();
     if (!p.ok) return -1;
-    // Private: the records hold the sessions' passwords.
-    return write ? open(p.store, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
-                 : open(p.store, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Private: the records hold the sessions' passwords. O_NONBLOCK: a pipe
+    // planted under the name would hold up the open; it changes nothing for
+    // the regular file the store is.
+    return write ? open(p.store, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)
+                 : open(p.store, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 int set_lock_file(int fd, int exclusive) {
@@ -498,8 +514,7 @@ int set_lock_file(int fd, int exclusive) {
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;
-    int rc = fcntl(fd, F_SETLKW, &lock);
-    return rc < 0 ? -1 : rc;
+    return lock_within_limit(fd, &lock, paths().store);
 }
 
 namespace {
@@ -512,10 +527,15 @@ int open_store(store_cycle &c, int write, bool load) {
         if (kept.fd < 0 || (write && !kept.writable)) {
             drop_kept();
             int fd = start_session_file_use(write);
-            if (fd < 0) return -1;
             struct stat held;
-            if (fstat(fd, &held) != 0) {
-                close(fd);
+            if (fd < 0 || fstat(fd, &held) != 0 || !is_own_file(held)) {
+                // Whatever another user put under the store's name (a file,
+                // a link, a directory, a pipe) is neither read nor written:
+                // nothing of the sessions may reach it. Checked once per
+                // descriptor, which stays open from operation to operation.
+                if (fd >= 0 || errno != ENOENT)
+                    log_tmp_refusal(paths().store, "not a file of the handler's own");
+                if (fd >= 0) close(fd);
                 return -1;
             }
             kept = {fd, write != 0, held.st_dev, held.st_ino};

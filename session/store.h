@@ -8,7 +8,8 @@
 
 // Open descriptor of the store file (created when write is non-zero), or -1.
 int start_session_file_use(int write);
-// 0 once the lock is held (waiting as long as it takes), -1 on failure.
+// 0 once the lock is held, -1 on failure. A lock not had within
+// LOCK_WAIT_SECONDS ends the request (core/paths.h).
 int set_lock_file(int fd, int exclusive);
 
 // The one session that every plain cookie-less GET shares. It never holds

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,7 +21,8 @@
 namespace {
 
 std::mutex outputs_lock;
-std::map<pid_t, std::string> outputs; // pid -> file holding its standard output
+// pid -> the files holding its standard output and standard error
+std::map<pid_t, std::pair<std::string, std::string>> outputs;
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path);
@@ -156,8 +158,10 @@ pid_t test_device::start(const cgi_env &env, const std::string &body) const {
 
 pid_t test_device::start_with_stdin(const cgi_env &env, int in_fd) const {
     char out_name[] = "/tmp/zezez-out-XXXXXX";
+    char err_name[] = "/tmp/zezez-err-XXXXXX";
     int out_fd = mkstemp(out_name);
-    if (out_fd < 0) throw std::runtime_error("mkstemp failed");
+    int err_fd = mkstemp(err_name);
+    if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
 
     // Built before fork: the child only calls async-signal-safe functions.
     std::vector<std::string> vars;
@@ -187,13 +191,18 @@ pid_t test_device::start_with_stdin(const cgi_env &env, int in_fd) const {
     if (pid == 0) {
         dup2(in_fd, 0);
         dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        if (gid_ != static_cast<gid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0))
+            _exit(125);
         if (chdir(webroot_.c_str()) != 0) _exit(126);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out_fd);
+    close(err_fd);
     std::lock_guard<std::mutex> g(outputs_lock);
-    outputs[pid] = out_name;
+    outputs[pid] = {out_name, err_name};
     return pid;
 }
 
@@ -216,14 +225,18 @@ cgi_result test_device::finish(pid_t pid) const {
     r.peak_kib = usage.ru_maxrss;
     r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::string out_name;
+    std::pair<std::string, std::string> names;
     {
         std::lock_guard<std::mutex> g(outputs_lock);
-        out_name = outputs[pid];
+        names = outputs[pid];
         outputs.erase(pid);
     }
-    r.raw = read_file(out_name);
-    unlink(out_name.c_str());
+    r.raw = read_file(names.first);
+    unlink(names.first.c_str());
+    r.err = read_file(names.second);
+    unlink(names.second.c_str());
+    // Sanitizer reports and the handler's log lines stay in sight.
+    fputs(r.err.c_str(), stderr);
     split_response(r);
     return r;
 }

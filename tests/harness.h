@@ -20,6 +20,7 @@ struct cgi_result {
     std::string head;                 // up to the empty line, without it
     std::string body;                 // after the empty line (all of raw when there is none)
     std::vector<std::string> headers; // header lines without their CR LF
+    std::string err;                  // standard error (also passed on to this process's)
     long peak_kib = 0;                // the process's peak resident memory
     double cpu_seconds = 0;           // user and system time it used
 };
@@ -72,8 +73,16 @@ class test_device {
     pid_t start_with_stdin(const cgi_env &env, int in_fd) const;
     cgi_result finish(pid_t pid) const;
 
+    // Later requests run as this user and group (the test must run as root).
+    void run_as(uid_t uid, gid_t gid) {
+        uid_ = uid;
+        gid_ = gid;
+    }
+
   private:
     std::string dir_, webroot_;
+    uid_t uid_ = static_cast<uid_t>(-1);
+    gid_t gid_ = static_cast<gid_t>(-1);
 };
 
 // A GET with a query string; the common CGI variables are filled in.

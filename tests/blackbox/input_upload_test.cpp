@@ -191,6 +191,39 @@ TEST(Upload, OthersUploadsAreNotApplied) {
     }
 }
 
+// What an administrator's form hands the device: a file part only when the
+// part has a filename parameter, and only a name of safe bytes in the path.
+TEST(Upload, WhatReachesTheDevice) {
+    struct Case {
+        const char *disposition; // of the last part
+        const char *applied;     // the name in the path handed over; null: nothing applied
+    };
+    const Case cases[] = {
+        {"form-data; name=\"config\"; filename=\"x.xml\"", "x.xml"},
+        {"form-data; name=\"config filename=x.xml\"", nullptr},
+        {"form-data; name=\"config\"; note=\"filename=x.xml\"", nullptr},
+        {"form-data; name=\"config\"; filename=\"a$(id).xml\"", "a__id_.xml"},
+        {"form-data; name=\"config\"; filename=\"a;reboot;.xml\"", "a_reboot_.xml"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.disposition);
+        test_device dev(R"({"accounts": [{"login": "admin", "password": "s3cret"}],
+                            "procedures": {"11": 20}})");
+        dev.write_store(store());
+        const std::string body = mp::opening() + "Content-Disposition: " + c.disposition +
+                                 "\r\nContent-Type: text/xml\r\n\r\n<config/>" + mp::closing();
+        cgi_result r = dev.run(multipart_env(body, admin_cookie()), body);
+        if (c.applied) {
+            EXPECT_EQ(calls_of(dev, 11),
+                      (std::vector<std::string>{"[11,\"" + dev.path(c.applied) + "\",0,0]"}));
+            EXPECT_EQ(r.body, "<html><body>20</body></html>");
+        } else {
+            EXPECT_TRUE(calls_of(dev, 11).empty());
+            EXPECT_EQ(r.body.find("<html><body>"), std::string::npos);
+        }
+    }
+}
+
 TEST(Upload, ReservedNamesAreNeverStored) {
     const std::string data = mp::pattern(6000);
     for (const char *name : {"check_session.json", "config.xml", "config_backup.tar.gz",

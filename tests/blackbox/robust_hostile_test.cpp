@@ -498,6 +498,15 @@ TEST(HostileRequests, OversizedRequests) {
         for (size_t i = 0; s.size() < big; i++) s += mp::field("k" + std::to_string(i), "v");
         return s + mp::closing();
     };
+    // As many fields as are taken, each as long as its lines allow.
+    auto large_fields = [] {
+        std::string s = mp::opening();
+        for (int i = 0; i < 4096; i++) {
+            std::string name = "k" + std::to_string(i);
+            s += mp::field(name + std::string(974 - name.size(), 'n'), std::string(1021, 'v'));
+        }
+        return s + mp::closing();
+    };
     const char *url = "application/x-www-form-urlencoded";
     struct Row {
         const char *what;
@@ -515,6 +524,7 @@ TEST(HostileRequests, OversizedRequests) {
         {"multipart of small fields", mp::kType, fields, nullptr, "v|v||\n"},
         {"administrator's multipart of small fields", mp::kType, fields, "session_num=adm",
          "v|v||\n"},
+        {"multipart of 4,096 fields of 2 KiB", mp::kType, large_fields, nullptr, "|||\n"},
         {"upload without a session", mp::kType,
          [&] { return mp::upload("config", "\"big.bin\"", mp::pattern(big)); }, nullptr, "|||\n"},
         {"administrator's firmware", mp::kType,

@@ -216,14 +216,29 @@ TEST_F(MultipartTest, FileNameCleaning) {
         const char *agent;    // null: unset
         const char *stored;   // base name under the destination; null: nothing stored
     };
+    const char *win = "Mozilla/5.0 (Windows NT 10.0)";
+    const char *linux = "Mozilla/5.0 (X11; Linux)";
     const Case cases[] = {
         {"\"my report&v1%.bin\"", nullptr, "my_report_v1_.bin"},
-        {"\"C:\\Users\\x\\fw.bin\"", "Mozilla/5.0 (Windows NT 10.0)", "fw.bin"},
-        {"\"C:\\Users\\x\\fw.bin\"", "Mozilla/5.0 (X11; Linux)", "C"},
-        {"\"a\\b.bin\"", "Mozilla/5.0 (X11; Linux)", "a\\b.bin"},
+        {"\"C:\\Users\\x\\fw.bin\"", win, "fw.bin"},
+        {"\"C:\\Users\\x\\fw.bin\"", linux, "C"},
+        {"\"a\\b.bin\"", linux, "a_b.bin"},
         {"plain.bin", nullptr, "plain.bin"},
         {"\"../../up.bin\"", nullptr, "up.bin"},
         {"\"\"", nullptr, nullptr}, // the path is the directory itself
+        // Only letters, digits, ".", "_" and "-" reach the daemon's path.
+        {"\"a$(id).xml\"", nullptr, "a__id_.xml"},
+        {"\"x`reboot`;y|z.bin\"", nullptr, "x_reboot__y_z.bin"},
+        {"\"a=b.bin\"", nullptr, "a_b.bin"},
+        {"\"\xc3\xa9t\xc3\xa9.bin\"", nullptr, "__t__.bin"},
+        {"\"tab\there'q'.bin\"", nullptr, "tab_here_q_.bin"},
+        {"\"C:\\a b\\$x y.bin\"", win, "_x_y.bin"},
+        {"\"v1.2-rc_3.bin\"", nullptr, "v1.2-rc_3.bin"},
+        // Dots only name no file; cleaned into a reserved name, still refused.
+        {"\"...\"", nullptr, nullptr},
+        {"\"up/..\"", nullptr, nullptr},
+        {"\"check session.json\"", nullptr, nullptr},
+        {"\"config$xml\"", nullptr, "config_xml"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.filename);
@@ -235,11 +250,92 @@ TEST_F(MultipartTest, FileNameCleaning) {
         if (c.stored) {
             EXPECT_EQ(r.result, 4);
             EXPECT_EQ(read_file(path(c.stored)), "data");
+            // The name handed on is the one stored.
+            EXPECT_EQ(r.file_name.substr(r.file_name.rfind('/') + 1), c.stored);
             unlink(path(c.stored).c_str());
         } else {
             EXPECT_EQ(r.result, 0);
         }
     }
+    EXPECT_FALSE(exists("check_session.json"));
+    EXPECT_FALSE(exists("check_session.json.tmp"));
+}
+
+// Only the parameters "name" and "filename" count, each a quoted string or a
+// token: words inside another value make no file part.
+TEST_F(MultipartTest, DispositionParameters) {
+    enum kind { text, file, failure };
+    struct Case {
+        const char *params; // after "Content-Disposition: "
+        kind is;
+        const char *name; // the field's name, or the stored file's
+    };
+    const Case cases[] = {
+        {"form-data; name=\"a\"", text, "a"},
+        {"form-data; name=a", text, "a"},
+        {"form-data; name=\"a b\"", text, "a b"},
+        {"form-data; name=\"config filename=x.xml\"", text, "config filename=x.xml"},
+        {"form-data; name=config filename=x.xml", text, "config"},
+        {"form-data; name=\"a;filename=x.bin\"", text, "a;filename=x.bin"},
+        {"form-data; name=\"x\"; comment=\"filename=x.bin\"", text, "x"},
+        {"form-data; name=\"x\"; xfilename=\"x.bin\"", text, "x"},
+        {"form-data; name=\"x\"; filename*=UTF-8''x.bin", text, "x"},
+        {"form-data; name=\"abc", text, "abc"}, // no closing quote: up to the line end
+        {"form-data; name=\"f\"; filename=\"x.bin\"", file, "x.bin"},
+        {"form-data; filename=\"x.bin\"; name=\"f\"", file, "x.bin"},
+        {"form-data;name=f;filename=x.bin", file, "x.bin"},
+        {"form-data; name = \"f\" ; filename = \"x.bin\"", file, "x.bin"},
+        {"form-data; name=\"f\"; filename=\"a;b=c.bin\"", file, "a_b_c.bin"},
+        {"form-data; name", failure, nullptr},
+        {"form-data; name=", failure, nullptr},
+        {"form-data; name=\"f\"; filename=", failure, nullptr},
+        {"form-data; name=\"f\"; filename", failure, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        json_object_clear(fields);
+        // Read as a field, the part is "value"; read as a file, its data are
+        // the boundary line.
+        std::string body = opening() + "Content-Disposition: " + c.params +
+                           "\r\n\r\nvalue\r\n--XyZ\r\n" + closing();
+        reader_run r = run(body);
+        switch (c.is) {
+        case text:
+            EXPECT_EQ(r.result, 0);
+            EXPECT_STREQ(get_param(fields, c.name), "value");
+            EXPECT_EQ(json_object_size(fields), 1u);
+            break;
+        case file:
+            EXPECT_EQ(r.result, 7);
+            EXPECT_EQ(r.field_name, "f");
+            EXPECT_EQ(read_file(path(c.name)), "--XyZ\r\n");
+            unlink(path(c.name).c_str());
+            break;
+        case failure:
+            EXPECT_EQ(r.result, -1);
+            break;
+        }
+    }
+}
+
+// The fields' names and values together are kept up to a bound, so that the
+// most fields a body may bring cannot take more memory than a request may.
+TEST_F(MultipartTest, FieldBytesAreBounded) {
+    const std::string value(1021, 'v');
+    std::string body = opening();
+    for (int i = 0; i < 4096; i++) {
+        std::string name = std::to_string(i);
+        body += field(name + std::string(974 - name.size(), 'n'), value);
+    }
+    reader_run r = run(body + field("late", "1") + closing());
+    EXPECT_EQ(r.result, 0);
+    size_t kept = 0;
+    const char *key;
+    json_t *v;
+    json_object_foreach(fields, key, v) kept += strlen(key) + json_string_length(v);
+    EXPECT_LE(kept, 1u << 20);
+    EXPECT_GT(kept, (1u << 20) - 2 * 1995); // the bound, not a count, stopped them
+    EXPECT_NE(get_param(fields, ("0" + std::string(973, 'n')).c_str()), nullptr);
 }
 
 TEST_F(MultipartTest, ReservedNamesAndLinksAreNeverWritten) {
