@@ -199,6 +199,12 @@ struct SharedTmp : ::testing::Test {
         e["ZEZEZ_TMPDIR"] = shared;
         return e;
     }
+    // A POST of body, as the pages send logins and logouts.
+    cgi_env form(const std::string &body) const {
+        cgi_env e = post_env(body, "10.0.0.1");
+        e["ZEZEZ_TMPDIR"] = shared;
+        return e;
+    }
     cgi_env admin_poll() const {
         cgi_env e = env("session_num=adm&v2=y&rq=1&res_config_id0=130&res_config_action0=1"
                         "&res_struct_size0=1&res_json0=1" +
@@ -217,12 +223,17 @@ TEST_F(SharedTmp, ReplacementNameTakenByAnotherUser) {
         plant("check_session.json.tmp", kind);
         const std::string before = planted_state(at("check_session.json.tmp"));
 
-        cgi_result login = dev.run(env("session_num=s1&update_login=admin&update_password=right"));
+        const std::string credentials = "update_login=admin&update_password=right";
+        cgi_result login = dev.run(form(credentials), credentials);
         EXPECT_EQ(login.body, "start page\n");
-        cgi_result view = dev.run(env("session_num=s1"));
+        const std::string sid = cookie_of(login, "session_num");
+        cgi_result view = dev.run(env("session_num=" + sid));
         EXPECT_EQ(view.body, "start page\n");
-        cgi_result logout =
-            dev.run(env("session_num=s1&v2_action=logout&tokenget=" + std::to_string('s' + '1')));
+        int token = 0;
+        for (char c : sid) token += c;
+        const std::string out =
+            "session_num=" + sid + "&v2_action=logout&tokenget=" + std::to_string(token);
+        cgi_result logout = dev.run(form(out), out);
         EXPECT_EQ(logout.body, "login page\n");
 
         struct stat st;
@@ -294,7 +305,8 @@ TEST_F(SharedTmp, LoginFileOfAnotherUser) {
     lock_holder held(at("check_session.json.login"), other, other_group, 0666);
     ASSERT_TRUE(held.holds());
     auto start = std::chrono::steady_clock::now();
-    cgi_result login = dev.run(env("session_num=s1&update_login=admin&update_password=right"));
+    const std::string credentials = "update_login=admin&update_password=right";
+    cgi_result login = dev.run(form(credentials), credentials);
     EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_EQ(login.raw, "");
     EXPECT_NE(login.err.find("check_session.json.login: not a file of the handler's own"),
@@ -312,7 +324,8 @@ TEST_F(SharedTmp, NoLockIsWaitedOnBeyondTheLimit) {
     const std::string store = read_file(at("check_session.json"));
     lock_holder turn(at("check_session.json.login"), nobody, nobody_group, 0600);
     ASSERT_TRUE(turn.holds());
-    pid_t login = dev.start(env("session_num=adm&update_login=admin&update_password=other"), "");
+    const std::string credentials = "session_num=adm&update_login=admin&update_password=other";
+    pid_t login = dev.start(form(credentials), credentials);
     cgi_result r;
     {
         lock_holder held(at("check_session.json"), nobody, nobody_group, 0600);
