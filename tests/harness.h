@@ -64,6 +64,9 @@ class test_device {
     std::vector<std::string> journal_ops() const; // just the "op" of each line
     void clear_journal() const;
 
+    // Runs another build of the handler (a path) from now on.
+    void use_handler(const std::string &path) { cgi_ = path; }
+
     // Runs one request and waits for it (30 s at the most).
     cgi_result run(const cgi_env &env, const std::string &body = "") const;
     // Starts one request and returns its pid; finish() waits and collects it.
@@ -74,6 +77,7 @@ class test_device {
 
   private:
     std::string dir_, webroot_;
+    std::string cgi_ = ZEZEZ_CGI_PATH;
 };
 
 // A GET with a query string; the common CGI variables are filled in.

@@ -196,6 +196,84 @@ TEST(CrossSite, ForeignPagesAskForNothing) {
     }
 }
 
+// The same page set up with one Host: what a browser sends to the interface
+// under that name. To a page whose name was pointed at the device (DNS
+// rebinding) the interface is its own origin, so only the Host tells.
+TEST(CrossSite, HostsOtherThanTheDevicesAreOtherSites) {
+    struct hosts {
+        const char *host; // null: not sent
+        bool cross;
+        bool two_names; // the handler built with "my.router,Router.Home"
+    };
+    const hosts rows[] = {
+        {"192.168.0.1", false, false},
+        {"192.168.0.1:8080", false, false},
+        {"10.20.30.40", false, false}, // any address: a name is what a rebinding needs
+        {"[fd00::1]:8080", false, false},
+        {"[::1]", false, false},
+        {"[::ffff:192.168.0.1]", false, false},
+        {"localhost:8080", false, false},
+        {"LocalHost", false, false},
+        {"my.router", false, false},
+        {"MY.ROUTER.", false, false},
+        {"my.router:80", false, false},
+        {nullptr, false, false}, // no browser leaves it out
+        {"evil.test", true, false},
+        {"evil.test:8080", true, false},
+        {"my.router.evil.test", true, false},
+        {"evil-my.router", true, false},
+        {"my.router..", true, false},
+        {"localhost.evil.test", true, false},
+        {"192.168.0.1.nip.io", true, false},
+        {"0x7f.1", true, false},
+        {"192.168.1", true, false},
+        {"fd00::1", true, false}, // an IPv6 address without brackets
+        {"[fd00::1", true, false},
+        {"[fd00::1]x", true, false},
+        {"[my.router]", true, false},
+        {":8080", true, false},
+        {"Router.Home", true, false}, // a name only the other build has
+        {"router.home:8080", false, true},
+        {"ROUTER.HOME.", false, true},
+        {"my.router", false, true},
+        {"192.168.0.1", false, true},
+        {"router.home.evil.test", true, true},
+        {"evil.test", true, true},
+    };
+    for (const hosts &row : rows) {
+        for (const action &a : actions()) {
+            const std::string host = row.host ? row.host : "(none)";
+            SCOPED_TRACE(host + (row.two_names ? " (two names)" : "") + ": " + a.what);
+            test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
+                                "procedures": {"11": 20},
+                                "objects": {"5": {"records": [["a"]]}}})");
+            if (row.two_names) dev.use_handler(ZEZEZ_NAMES_CGI_PATH);
+            dev.write_store(store());
+            dev.write_web("index.html", "start page\n");
+            dev.write_web("other.html", "other page\n");
+            dev.write_web("templates/login_template_pc", "login page\n");
+            dev.write_tmp("config.xml", "<config/>");
+            cgi_env env = a.env;
+            // What a browser sends from a page of the origin it talks to.
+            env["HTTP_SEC_FETCH_SITE"] = "same-origin";
+            if (row.host) {
+                env["HTTP_HOST"] = row.host;
+                env["HTTP_ORIGIN"] = "http://" + host;
+            } else {
+                env.erase("HTTP_HOST");
+            }
+            cgi_result r = dev.run(env, a.body);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(a.took_effect(dev, r), !row.cross) << r.raw;
+            if (row.cross) {
+                EXPECT_EQ(r.body, a.plain_reply);
+                EXPECT_FALSE(dev.tmp_exists("fw.bin"));
+                EXPECT_FALSE(dev.tmp_exists("restore.xml"));
+            }
+        }
+    }
+}
+
 // A foreign page's request without any cookie is the plain visit of a client
 // without a session: it shares the service session and makes no new one.
 TEST(CrossSite, WithoutCookiesNoSessionIsMade) {
