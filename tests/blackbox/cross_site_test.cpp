@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/sysinfo.h>
+#include <time.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -271,6 +273,74 @@ TEST(CrossSite, HostsOtherThanTheDevicesAreOtherSites) {
                 EXPECT_FALSE(dev.tmp_exists("restore.xml"));
             }
         }
+    }
+}
+
+// Every cookie the handler sets, the expiring ones of a logout too, belongs
+// to the whole interface and is not sent with the images, forms and scripts
+// of another site's pages.
+TEST(CrossSite, EveryCookieStaysWithTheSite) {
+    const std::string tail = "; Path=/; SameSite=Lax";
+    const std::string expired = "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT" + tail;
+    const std::string login = "update_login=admin&update_password=right";
+    const std::string logout = "v2_action=logout&tokenget=" + token_of("adm");
+    const std::string banned = "10.0.0.9";
+    struct step {
+        const char *what;
+        cgi_env env;
+        std::string body;
+        std::vector<std::string> lines; // "session_num=" alone stands for any new number
+    };
+    const step steps[] = {
+        {"login of a new client",
+         post("application/x-www-form-urlencoded", login, kGuest, ""),
+         login,
+         {"Set-Cookie: session_num=", "Set-Cookie: current_login=admin" + tail,
+          "Set-Cookie: user_ip=" + std::string(kGuest) + tail}},
+        {"page of a session",
+         with(get_env("", kGuest), "HTTP_COOKIE", "session_num=adm"),
+         "",
+         {"Set-Cookie: current_login=admin" + tail,
+          "Set-Cookie: user_ip=" + std::string(kGuest) + tail}},
+        {"ban page",
+         post("application/x-www-form-urlencoded", login, banned, ""),
+         login,
+         {"Set-Cookie: session_num="}},
+        {"logout",
+         post("application/x-www-form-urlencoded", logout, kAdmin, "session_num=adm"),
+         logout,
+         {"Set-Cookie: session_num" + expired, "Set-Cookie: current_login" + expired,
+          "Set-Cookie: user_ip=" + std::string(kAdmin) + tail}},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}]})");
+        std::string ban =
+            R"({"fails": 5, "is_ban": 1, "ban_time": )" + std::to_string(time(nullptr) - 30) + "}";
+        std::string planted = store();
+        planted.replace(planted.find(R"("ip_session": {})"), 16,
+                        R"("ip_session": {")" + banned + R"(": )" + ban + "}");
+        dev.write_store(planted);
+        dev.write_web("index.html", "start page\n");
+        dev.write_web("templates/login_template_pc", "login page\n");
+        dev.write_web("templates/login_ban_pc", "ban page\n");
+        cgi_result r = dev.run(st.env, st.body);
+        std::vector<std::string> lines;
+        for (const std::string &h : r.headers) {
+            if (h.rfind("Set-Cookie: ", 0) != 0) continue;
+            EXPECT_GE(h.size(), tail.size());
+            EXPECT_EQ(h.substr(h.size() - std::min(h.size(), tail.size())), tail) << h;
+            // A new session number is random: only its name is compared.
+            lines.push_back(h.rfind("Set-Cookie: session_num=", 0) == 0 &&
+                                    h.find("Expires") == std::string::npos
+                                ? "Set-Cookie: session_num="
+                                : h);
+        }
+        // In the order of a hash table: compared as sets.
+        std::vector<std::string> expected = st.lines;
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected) << r.head;
     }
 }
 

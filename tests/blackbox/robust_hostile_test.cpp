@@ -116,7 +116,7 @@ TEST(HostileRequests, ThousandSessionNumbersAllDistinct) {
             cgi_result r = dev.finish(pid);
             for (const std::string &h : r.headers) {
                 if (h.rfind("Set-Cookie: session_num=", 0) != 0) continue;
-                std::string n = h.substr(24);
+                std::string n = h.substr(24, h.find(';') - 24);
                 made++;
                 EXPECT_EQ(n.size(), 15u) << n;
                 EXPECT_TRUE(std::all_of(n.begin(), n.end(), [](char c) { return isalnum(c); }))
