@@ -214,6 +214,11 @@ void dispatch_request() {
     }
 
     const char *action = get_param(params, "v2_action");
+    // A logout only by POST: a link or an <img> of another site, which a
+    // browser sends without any sign of where it comes from over plain HTTP,
+    // must not end the owner's session.
+    const char *method = getenv("REQUEST_METHOD");
+    if (is_text(action, "logout") && !is_text(method, "POST")) action = nullptr;
     const char *view = get_param(params, "v2_view");
     const char *rs_type = get_param(params, "rs_type");
     const char *viewmode = get_param(params, "viewmode");

@@ -100,6 +100,43 @@ bool too_long(const char *credential) {
     return credential && strlen(credential) > kMaxCredential;
 }
 
+// The parameters that present credentials. A browser sends them only where a
+// page of the device put them, in a POST body: a GET (a link, an <img>, a
+// navigation that another site starts) or a cookie (which a service on
+// another port of the device's host can plant) presents none.
+constexpr const char *kCredentialParams[] = {"update_login", "update_password", "onceauth"};
+
+// The credentials of the request's own body, held while the cookies are
+// decoded into the same parameters, and put back in place of what the
+// cookies brought.
+struct body_credentials {
+    json_t *values[3] = {};
+    explicit body_credentials(bool from_body) {
+        if (!from_body) return;
+        for (size_t i = 0; i < 3; i++)
+            values[i] = json_incref(json_object_get(params, kCredentialParams[i]));
+    }
+    body_credentials(const body_credentials &) = delete;
+    body_credentials &operator=(const body_credentials &) = delete;
+    ~body_credentials() {
+        for (json_t *v : values) json_decref(v);
+    }
+    void restore() {
+        for (size_t i = 0; i < 3; i++) {
+            if (values[i])
+                json_object_set(params, kCredentialParams[i], values[i]);
+            else
+                json_object_del(params, kCredentialParams[i]);
+        }
+    }
+};
+
+bool has_credentials() {
+    for (const char *name : kCredentialParams)
+        if (get_param(params, name)) return true;
+    return false;
+}
+
 // A server that cannot start its programs in the web root names it in
 // ZEZEZ_WEBROOT. -1 when that directory cannot be entered: the pages named by
 // a request would be looked up wherever the server happened to start us.
@@ -143,14 +180,17 @@ void handle_request(const char *argv0) {
     // session. Its query, its body and any upload are left undecoded, so none
     // of it reaches the parameters, the daemon or the tmp dir.
     const bool cross_site = is_cross_site_request();
+    const char *method = cross_site ? "GET" : getenv("REQUEST_METHOD");
+    const bool post = method && strcmp(method, "POST") == 0;
     stored_upload upload(cross_site ? nullptr : get_cgi_param(upload_allowed));
+    body_credentials credentials(post);
     get_cookies();
+    credentials.restore();
 
     // Plain cookie-less GETs share one session. The decoding above has cut
     // QUERY_STRING's own text at its first "&" or "=".
     const char *query = cross_site ? nullptr : getenv("QUERY_STRING");
-    const char *method = cross_site ? "GET" : getenv("REQUEST_METHOD");
-    if ((!query || !*query) && !getenv("HTTP_COOKIE") && !(method && strcmp(method, "POST") == 0))
+    if ((!query || !*query) && !getenv("HTTP_COOKIE") && !post)
         set_param(params, "session_num", SERVICE_SESSION);
     // A number in another form than the handler's own is not adopted: the
     // request goes on as one without a number. A client that names a
@@ -159,16 +199,19 @@ void handle_request(const char *argv0) {
         set_param(params, "session_num", nullptr);
 
     // The shared session takes no credentials: stored there they would be
-    // every visitor's. Oversized ones are no one's and are not stored either.
+    // every visitor's. Oversized ones are no one's and are not stored
+    // either, nor the handler's own identity for clients without a session.
     // (A number made below, of letters and digits, is never the shared one.)
     const char *number = get_param(params, "session_num");
     bool service = number && strcmp(number, SERVICE_SESSION) == 0;
-    if (service || too_long(get_param(params, "update_login")) ||
-        too_long(get_param(params, "update_password"))) {
+    const char *login = get_param(params, "update_login");
+    if (service || too_long(login) || too_long(get_param(params, "update_password")) ||
+        (login && strcmp(login, ANONYMOUS_LOGIN) == 0)) {
         set_param(params, "update_login", nullptr);
         set_param(params, "update_password", nullptr);
     }
     if (service) set_param(params, "onceauth", nullptr);
+    const bool with_credentials = has_credentials();
 
     // Requests without a client address share one address record.
     const char *remote_addr = getenv("REMOTE_ADDR");
@@ -179,10 +222,7 @@ void handle_request(const char *argv0) {
     // without credentials never wait. Taken before the store is: a request
     // that waited for its turn while it held the store would hold up every
     // other, and the one whose turn it waits for too.
-    if ((get_param(params, "update_login") || get_param(params, "update_password") ||
-         get_param(params, "onceauth")) &&
-        take_login_turn(client) < 0)
-        return;
+    if (with_credentials && take_login_turn(client) < 0) return;
 
     // Any failure of the store ends the request without a reply. Everything
     // from the housekeeping to the copy of the session is one batch: one lock
@@ -191,7 +231,12 @@ void handle_request(const char *argv0) {
     if (clear_sessions() < 0 || init_auth_obj() < 0) return;
     int known = is_auth_session();
     if (known < 0) return;
+    // A number the store does not hold is not adopted either: one planted in
+    // the browser (a cookie set from another port of the same host) would
+    // otherwise become the session the owner logs in to.
+    if (known == 0 && !service) set_param(params, "session_num", nullptr);
     const char *sid = get_param(params, "session_num");
+    const bool issued_now = !sid;
     if (!sid) {
         char *fresh = rand_string(15);
         if (!fresh) return;
@@ -203,6 +248,9 @@ void handle_request(const char *argv0) {
     }
 
     int ban = check_ban(client);
+    // Credentials are checked only while the guesses of all addresses
+    // together stay within their budget.
+    if (ban == 0 && with_credentials) ban = take_guess();
     if (ban < 0) return;
     if (ban > 0) {
         if (front.end() < 0) return;
@@ -269,12 +317,30 @@ void handle_request(const char *argv0) {
         upload.discard();
     }
 
+    // A session that has just become administrator gets a number no one else
+    // can know: anyone who learnt the old one (or put it in the browser)
+    // holds nothing. A number made by this request is known to it alone.
+    char *renewed = nullptr;
+    const int privilege = get_privilege();
+    if (privilege == PRIV_ADMIN && session.privilege != PRIV_ADMIN && !issued_now &&
+        !(renewed = rand_string(15)))
+        return;
+
     // The login turn goes only once the failure it may count is written.
     store_batch back;
-    if (update_auth_privilege(sid, get_privilege()) < 0 || update_sessions_info() < 0 ||
-        back.end() < 0)
+    int moved = 0;
+    if (update_auth_privilege(sid, privilege) < 0 ||
+        (renewed && (moved = move_auth_session(sid, renewed)) < 0) || update_sessions_info() < 0 ||
+        back.end() < 0) {
+        free(renewed);
         return;
+    }
     end_login_turn();
+    if (moved > 0) {
+        set_param(cookie_to_set, "session_num", renewed);
+        set_param(params, "session_num", renewed);
+    }
+    free(renewed);
 
     dispatch_request();
 }

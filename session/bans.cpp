@@ -19,6 +19,9 @@
 namespace {
 
 constexpr int kBanSeconds = 180;
+// Administrator sessions the store holds at most: a reset by a count keeps
+// them all, and browsers closed without a logout cannot pile them up.
+constexpr size_t kMaxAdmins = 4;
 // The failure that finds this many already counted sets the ban.
 constexpr int kFailsBeforeBan = 4;
 
@@ -110,6 +113,47 @@ struct own_submission {
     ~own_submission() { forget_submission(s); }
 };
 
+// The window start of the guess this process took, while it holds one.
+bool guess_taken = false;
+long long guess_start = 0;
+
+json_t *guess_window(json_t *root) {
+    json_t *window = json_object_get(root, "guess_window");
+    return json_is_object(window) ? window : nullptr;
+}
+
+// Gives the guess this process took back to the window it came from: its
+// check was not refused (or never made).
+int give_guess_back(store_cycle &c) {
+    if (!guess_taken) return 0;
+    guess_taken = false;
+    json_t *window = guess_window(c.root);
+    int fails = store_int(window, "fails");
+    if (!window || json_integer_value(json_object_get(window, "start")) != guess_start ||
+        fails <= 0)
+        return 0;
+    return store_set_int(c, window, "fails", fails - 1);
+}
+
+// Makes room for one more administrator session beside keep: the oldest
+// others (the store's member order) go.
+void limit_admins(store_cycle &c, json_t *sessions, const char *keep) {
+    size_t admins = 0;
+    const char *key;
+    json_t *record;
+    json_object_foreach(sessions, key, record) {
+        if (strcmp(key, keep) != 0 && store_int(record, "privilege") == PRIV_ADMIN) admins++;
+    }
+    void *next;
+    json_object_foreach_safe(sessions, next, key, record) {
+        if (admins < kMaxAdmins) break;
+        if (strcmp(key, keep) != 0 && store_int(record, "privilege") == PRIV_ADMIN) {
+            store_del(c, sessions, key);
+            admins--;
+        }
+    }
+}
+
 // Adds an address record. Requests from many addresses at once all pass the
 // reset that the address count triggers before any of them is counted, so a
 // full table first sheds the records that hold nothing.
@@ -183,12 +227,16 @@ int update_auth_privilege(const char *id, int privilege) {
     if (store_begin(c, 1, true, LOAD_STRICT) < 0 || !c.root) return -1;
     json_t *record = store_record(c.root, "auth_session", id);
     bool refused = privilege != PRIV_ADMIN && privilege != PRIV_NONE;
+    if (!refused && give_guess_back(c) != 0) return -1;
+    guess_taken = false;
     // "onceauth" presents credentials that never reach the session: a refusal
     // counts as much as a newly submitted password.
     bool submitted = (own.s.id ? own.s.changed : store_int(record, "session_is_update") != 0) ||
                      get_param(params, "onceauth");
-    if (!record && !(own.s.id && refused && submitted)) return 0;
+    if (!record && !(own.s.id && refused && submitted)) return c.changed ? store_commit(c) : 0;
     int old_privilege = store_int(record, "privilege");
+    if (record && privilege == PRIV_ADMIN && old_privilege != PRIV_ADMIN)
+        limit_admins(c, json_object_get(c.root, "auth_session"), id);
     if (record && store_set_int(c, record, "privilege", privilege) != 0) return -1;
 
     const char *address =
@@ -239,6 +287,37 @@ int check_ban(const char *address) {
     store_del(c, entry, "is_ban");
     store_del(c, entry, "ban_time");
     return store_commit(c);
+}
+
+int take_guess() {
+    store_cycle c;
+    long long now;
+    if (store_begin(c, 1, true, LOAD_FIRST_VALUE) < 0 || !c.root || now_seconds(&now) != 0)
+        return -1;
+    json_t *window = guess_window(c.root);
+    long long start = now;
+    int fails = 0;
+    if (window) {
+        long long began = json_integer_value(json_object_get(window, "start"));
+        // In the 32-bit arithmetic of the bans; a window from a clock set
+        // back, or from long ago, is over.
+        int32_t left = static_cast<int32_t>(static_cast<uint32_t>(began) + GUESS_WINDOW_SECONDS -
+                                            static_cast<uint32_t>(now));
+        if (left >= 1 && left <= GUESS_WINDOW_SECONDS) {
+            fails = store_int(window, "fails");
+            if (fails >= GUESS_BUDGET) return left;
+            start = began;
+        }
+    } else {
+        window = json_object();
+        if (store_set(c, c.root, "guess_window", window) != 0) return -1;
+    }
+    if (store_set_int(c, window, "start", start) != 0 ||
+        store_set_int(c, window, "fails", fails + 1) != 0 || store_commit(c) != 0)
+        return -1;
+    guess_taken = true;
+    guess_start = start;
+    return 0;
 }
 
 int peek_ban(const char *address) {

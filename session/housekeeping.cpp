@@ -99,7 +99,11 @@ json_t *fresh_store(json_t *old_root, long uptime, bool keep_admins) {
         return nullptr;
     }
     for (int i = 0; i < n; i++) json_object_set(addresses, kept[i].key, kept[i].record);
-    if (json_object_set_new(root, "ip_session", addresses) != 0) {
+    // The guessing window of all addresses is no session's: a flood that
+    // resets the store must not reset it too.
+    json_t *window = json_object_get(old_root, "guess_window");
+    if (json_object_set_new(root, "ip_session", addresses) != 0 ||
+        (window && json_object_set(root, "guess_window", window) != 0)) {
         json_decref(root);
         return nullptr;
     }

@@ -774,6 +774,18 @@ int remove_auth_session(const char *id) {
     return store_commit(c);
 }
 
+int move_auth_session(const char *id, const char *to) {
+    store_cycle c;
+    if (store_begin(c, 1, true, LOAD_FIRST_VALUE) < 0 || !c.root) return -1;
+    json_t *sessions = json_object_get(c.root, "auth_session");
+    json_t *record = id && to ? store_record(c.root, "auth_session", id) : nullptr;
+    if (!record) return 0;
+    json_incref(record);
+    store_del(c, sessions, id);
+    if (store_set(c, sessions, to, record) != 0 || store_commit(c) != 0) return -1;
+    return 1;
+}
+
 int is_auth_session() {
     const char *id = get_param(params, "session_num");
     store_cycle c;

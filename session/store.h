@@ -25,6 +25,9 @@ int init_auth_obj();
 int create_auth_session(const char *id);
 // Removes the record of id (a logout). 0, or -1 on failure.
 int remove_auth_session(const char *id);
+// Moves the record of id to the number to, the last in the store's order.
+// 1 moved, 0 no record of id, -1 on failure.
+int move_auth_session(const char *id, const char *to);
 // 1 the request's "session_num" has a record, 0 not (or no number), -1 failure.
 int is_auth_session();
 // Fills out with copies of the record's members (the caller frees them).

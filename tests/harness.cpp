@@ -249,6 +249,22 @@ cgi_env post_env(const std::string &body, const std::string &remote) {
     return env;
 }
 
+std::string cookie_of(const cgi_result &r, const std::string &name) {
+    const std::string prefix = "Set-Cookie: " + name + "=";
+    for (const std::string &h : r.headers)
+        if (h.compare(0, prefix.size(), prefix) == 0) {
+            std::string value = h.substr(prefix.size());
+            return value.substr(0, value.find(';'));
+        }
+    return "";
+}
+
+std::string post_login(const test_device &dev, const std::string &remote,
+                       const std::string &password, const std::string &login) {
+    const std::string body = "update_login=" + login + "&update_password=" + password;
+    return cookie_of(dev.run(post_env(body, remote), body), "session_num");
+}
+
 bool wait_until_lock_waiting(pid_t pid) {
     for (int waited_ms = 0; waited_ms < 30000; waited_ms += 5) {
         FILE *locks = fopen("/proc/locks", "r");

@@ -85,6 +85,13 @@ cgi_env get_env(const std::string &query = "", const std::string &remote = "192.
 // A POST of a URL-encoded body.
 cgi_env post_env(const std::string &body, const std::string &remote = "192.168.0.100");
 
+// The value a reply's Set-Cookie line gives name, or "" when it sets none.
+std::string cookie_of(const cgi_result &r, const std::string &name);
+// Logs in from remote by POST, as the login page does, without a session
+// number, and returns the number of the new session ("" when none was set).
+std::string post_login(const test_device &dev, const std::string &remote = "192.168.0.100",
+                       const std::string &password = "right", const std::string &login = "admin");
+
 // Waits until process pid is queued for a record lock (it shows in
 // /proc/locks), so that a test acts on a process that really is blocked
 // however slow the machine or emulator; false after 30 s.

@@ -79,6 +79,7 @@ struct action {
     std::string body;
     std::function<bool(const test_device &, const cgi_result &)> took_effect;
     const char *plain_reply;
+    bool never = false; // takes effect from no site at all
 };
 
 std::vector<action> actions() {
@@ -109,10 +110,23 @@ std::vector<action> actions() {
                     fails(dev, kGuest) > 0;
          },
          "login page\n"},
+        // Credentials count only from a POST body, whoever sends a GET.
         {"login in an image's address",
          with(get_env(login, kGuest), "HTTP_COOKIE", "session_num=usr"), "",
-         [](const test_device &dev, const cgi_result &) { return fails(dev, kGuest) > 0; },
-         "login page\n"},
+         [](const test_device &dev, const cgi_result &) {
+             return member(dev, "auth_session", "usr", "login") != "(none)" ||
+                    fails(dev, kGuest) > 0;
+         },
+         "login page\n", true},
+        {"login in a planted cookie",
+         with(get_env("v2_view=other.html", kGuest), "HTTP_COOKIE",
+              "session_num=usr; update_login=admin; update_password=guess"),
+         "",
+         [](const test_device &dev, const cgi_result &) {
+             return member(dev, "auth_session", "usr", "login") != "(none)" ||
+                    fails(dev, kGuest) > 0;
+         },
+         "login page\n", true},
         {"status API write",
          with(post("application/x-www-form-urlencoded", write, kAdmin, "session_num=adm"),
               "X_CSRF_TOKEN", kCsrf),
@@ -185,7 +199,7 @@ TEST(CrossSite, ForeignPagesAskForNothing) {
             if (row.referer) env["HTTP_REFERER"] = row.referer;
             cgi_result r = dev.run(env, a.body);
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(a.took_effect(dev, r), !row.cross) << r.raw;
+            EXPECT_EQ(a.took_effect(dev, r), !row.cross && !a.never) << r.raw;
             if (row.cross) {
                 EXPECT_EQ(r.body, a.plain_reply);
                 // No upload reached the tmp dir, not even for a moment that

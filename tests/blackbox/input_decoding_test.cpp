@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <string>
+#include <sys/sysinfo.h>
 #include <vector>
 
 #include "tests/harness.h"
@@ -13,15 +14,6 @@
 namespace {
 
 const char kNew[] = "(new)"; // a fresh 15-character session number
-
-std::vector<std::string> session_keys(const test_device &dev) {
-    std::vector<std::string> keys;
-    json_holder s = dev.store_json();
-    const char *key;
-    json_t *value;
-    json_object_foreach(json_object_get(s.get(), "auth_session"), key, value) keys.push_back(key);
-    return keys;
-}
 
 bool is_new_session_number(const std::string &s) {
     if (s.size() != 15) return false;
@@ -37,9 +29,34 @@ struct request {
     const char *session; // the one record the store should hold, or kNew
 };
 
+// A store that already holds every number the cases may end up with: only
+// numbers the handler issued are ever taken.
+void write_known_numbers(const test_device &dev) {
+    struct sysinfo si;
+    sysinfo(&si);
+    std::string sessions;
+    for (const char *n : {"fromquery", "aAb", "fromcookie", "frombody", "fro", "frompart", "mine"})
+        sessions += std::string(sessions.empty() ? "" : ", ") + "\"" + n + "\": {}";
+    dev.write_store(R"({"time_create_sec": ")" + std::to_string(si.uptime) +
+                    R"(", "auth_session": {)" + sessions + R"(}, "ip_session": {}})");
+}
+
+// The numbers of the records a request wrote its address into.
+std::vector<std::string> session_keys(const test_device &dev) {
+    std::vector<std::string> keys;
+    json_holder s = dev.store_json();
+    const char *key;
+    json_t *value;
+    json_object_foreach(json_object_get(s.get(), "auth_session"), key, value) {
+        if (json_object_get(value, "ip_address")) keys.push_back(key);
+    }
+    return keys;
+}
+
 void expect_session(const request &c) {
     SCOPED_TRACE(c.what);
     test_device dev;
+    write_known_numbers(dev);
     cgi_result r = dev.run(c.env, c.body);
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> keys = session_keys(dev);
@@ -101,21 +118,28 @@ TEST(Decoding, ServiceSessionForPlainCookielessGets) {
         {"empty Cookie header", with(get_env(), "HTTP_COOKIE", ""), "", kNew},
         {"POST", post_env(""), "", kNew},
         {"session number in the query", get_env("session_num=mine"), "", "mine"},
+        // One the handler never issued, from wherever it comes.
+        {"unknown number in the query", get_env("session_num=planted"), "", kNew},
+        {"unknown number in a cookie", with(get_env(), "HTTP_COOKIE", "session_num=planted"), "",
+         kNew},
     };
     for (const request &c : cases) expect_session(c);
 }
 
 TEST(Decoding, ValuesReachTheSessionRecordDecoded) {
     test_device dev;
-    dev.run(get_env("session_num=S1&update_login=a%20b+c%zz&update_password=p%00q"));
+    write_known_numbers(dev);
+    const std::string body = "session_num=fromquery&update_login=a%20b+c%zz&update_password=p%00q";
+    dev.run(post_env(body), body);
     json_holder s = dev.store_json();
-    json_t *record = json_object_get(json_object_get(s.get(), "auth_session"), "S1");
+    json_t *record = json_object_get(json_object_get(s.get(), "auth_session"), "fromquery");
     EXPECT_STREQ(json_string_value(json_object_get(record, "login")), "a b+cS");
     EXPECT_STREQ(json_string_value(json_object_get(record, "password")), "p");
 
-    dev.run(get_env("session_num=S2&update_login=a&update_login=b"));
+    const std::string joined_body = "session_num=mine&update_login=a&update_login=b";
+    dev.run(post_env(joined_body), joined_body);
     json_holder joined = dev.store_json();
-    record = json_object_get(json_object_get(joined.get(), "auth_session"), "S2");
+    record = json_object_get(json_object_get(joined.get(), "auth_session"), "mine");
     EXPECT_STREQ(json_string_value(json_object_get(record, "login")), "a b");
 }
 

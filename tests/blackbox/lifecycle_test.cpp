@@ -138,11 +138,10 @@ TEST(Lifecycle, BodyReadToItsLengthWhateverTheReply) {
         test_device dev(kDevice);
         dev.write_web("templates/login_template_pc", "LOGIN\n");
         // Only an administrator's session streams firmware to the device.
-        cgi_env login = get_env("update_login=admin&update_password=s3cret");
-        login["HTTP_COOKIE"] = "session_num=ADMINSESSION001";
-        ASSERT_EQ(dev.run(login).status, 0);
+        const std::string admin = post_login(dev, "192.168.0.100", "s3cret");
+        ASSERT_FALSE(admin.empty());
         cgi_env env = c.env;
-        if (c.body == firmware) env["HTTP_COOKIE"] = login["HTTP_COOKIE"];
+        if (c.body == firmware) env["HTTP_COOKIE"] = "session_num=" + admin;
         body_pipe in(c.body + "NEXT");
         cgi_result r = dev.finish(dev.start_with_stdin(env, in.fds[0]));
         EXPECT_EQ(r.status, 0);

@@ -137,6 +137,7 @@ TEST(LoginPage, HtmlPageAndMobileFallback) {
         dev.write_web("templates/login_template_pc", "desktop\n");
         dev.write_web("templates/login_template_mobile", "mobile\n");
         if (c.mobile_index) dev.write_web("mobile/index-mobile.html", "m");
+        dev.write_store(store_with(R"("s1": {})"));
         cgi_result r = dev.run(with(get_env(c.query), "HTTP_COOKIE", "session_num=s1"));
         EXPECT_EQ(headers_of(r), plus(kPlainHeaderSet,
                                       {"Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax"}));
@@ -161,8 +162,10 @@ TEST(LoginPage, CookieWithLineBreakIsNotWritten) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.login);
         test_device dev;
-        dev.write_store(store_with(std::string(R"("s1": {"login": ")") + c.login +
-                                   R"(", "password": "wrong"})"));
+        std::string login = c.login;
+        for (size_t at; (at = login.find_first_of("\r\n")) != std::string::npos;)
+            login.replace(at, 1, login[at] == '\r' ? "\\r" : "\\n");
+        dev.write_store(store_with(R"("s1": {"login": ")" + login + R"(", "password": "wrong"})"));
         dev.write_web("templates/login_template_pc", "login\n");
         cgi_result r = dev.run(with(get_env(), "HTTP_COOKIE", "session_num=s1"));
         EXPECT_EQ(headers_of(r), plus(kPlainHeaderSet, c.cookies));
@@ -281,6 +284,7 @@ TEST(Templates, PlaceholdersOnAPage) {
     test_device dev(
         R"({"messages": {"67": {"status": 20, "data": "{\"fw_name\": \"KV <100>\"}"}}})");
     dev.write_web("templates/login_template_pc", page);
+    dev.write_store(store_with(R"("s1": {})"));
     cgi_result r = dev.run(with(with(get_env("lang=%3Cscript%3E"), "HTTP_COOKIE", "session_num=s1"),
                                 "HTTP_USER_AGENT", "<b>'ua' & \"x\"</b>"));
     ASSERT_EQ(headers_of(r),

@@ -179,7 +179,14 @@ TEST(RobustFaults, FullTmpFileSystem) {
         e["ZEZEZ_TMPDIR"] = small;
         return e;
     };
-    ASSERT_EQ(dev.run(env("session_num=s1&update_login=admin&update_password=right")).status, 0);
+    auto form = [&](const std::string &body) {
+        cgi_env e = post_env(body, "10.0.0.2");
+        e["ZEZEZ_TMPDIR"] = small;
+        return e;
+    };
+    const std::string right = "update_login=admin&update_password=right";
+    const std::string wrong = "update_login=admin&update_password=wrong";
+    ASSERT_EQ(dev.run(form(right), right).status, 0);
     const std::string before = read_file(small + "/check_session.json");
     ASSERT_TRUE(whole_store(before));
 
@@ -200,8 +207,8 @@ TEST(RobustFaults, FullTmpFileSystem) {
         std::string body;
     } cases[] = {
         {"new session", env(""), ""},
-        {"wrong password", env("session_num=s2&update_login=admin&update_password=wrong"), ""},
-        {"login", env("session_num=s1&update_login=admin&update_password=right"), ""},
+        {"wrong password", form(wrong), wrong},
+        {"login", form(right), right},
         {"upload", upload_env(body, small), body},
     };
     cases[0].env["HTTP_COOKIE"] = "";
@@ -215,7 +222,7 @@ TEST(RobustFaults, FullTmpFileSystem) {
     }
 
     unlink((small + "/filler").c_str());
-    ASSERT_EQ(dev.run(env("session_num=s2&update_login=admin&update_password=wrong")).status, 0);
+    ASSERT_EQ(dev.run(form(wrong), wrong).status, 0);
     json_holder root(json_loads(read_file(small + "/check_session.json").c_str(), 0, nullptr));
     EXPECT_EQ(json_integer_value(json_object_get(
                   json_object_get(json_object_get(root.get(), "ip_session"), "10.0.0.2"), "fails")),
@@ -243,7 +250,8 @@ TEST(RobustFaults, PlantedLinksAreNeverFollowed) {
 
     // The store itself: the request cannot use it and ends without a reply.
     plant("check_session.json");
-    cgi_result r = dev.run(get_env("session_num=adm&update_login=admin&update_password=right"));
+    const std::string right = "session_num=adm&update_login=admin&update_password=right";
+    cgi_result r = dev.run(post_env(right), right);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.raw, "");
     EXPECT_TRUE(is_link("check_session.json"));
@@ -267,10 +275,8 @@ TEST(RobustFaults, PlantedLinksAreNeverFollowed) {
         "10.0.0.1");
     poll["X_CSRF_TOKEN"] = "qolvi"; // the value of the default build
     EXPECT_EQ(dev.run(poll).status, 0);
-    ASSERT_EQ(
-        dev.run(get_env("session_num=adm&update_login=admin&update_password=other", "10.0.0.1"))
-            .status,
-        0);
+    const std::string other = "session_num=adm&update_login=admin&update_password=other";
+    ASSERT_EQ(dev.run(post_env(other, "10.0.0.1"), other).status, 0);
 
     EXPECT_EQ(read_file(sentinel), kSentinel);
     EXPECT_TRUE(is_link("settings.bin"));

@@ -215,15 +215,18 @@ TEST(HostileRequests, InvalidUtf8) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         test_device dev(kDevice);
-        cgi_env env = get_env(row.query, "10.0.0.5");
+        dev.write_store(fresh_store(R"({"s1": {}, "s2": {}})"));
+        // Credentials as the login page sends them, in a POST body.
+        cgi_env env = post_env(row.query, "10.0.0.5");
         if (!row.cookie.empty()) env["HTTP_COOKIE"] = row.cookie;
         if (!row.agent.empty()) env["HTTP_USER_AGENT"] = row.agent;
         if (!row.host.empty()) env["HTTP_HOST"] = row.host;
-        EXPECT_TRUE(ended_cleanly(dev.run(env)));
+        EXPECT_TRUE(ended_cleanly(dev.run(env, row.query)));
         ASSERT_TRUE(whole_store(dev));
         EXPECT_EQ(session_member(dev, "s1", "login"), row.login);
         // The next request still finds the store usable.
-        EXPECT_TRUE(ended_cleanly(dev.run(get_env("session_num=s2&update_login=z", "10.0.0.5"))));
+        const std::string next = "session_num=s2&update_login=z";
+        EXPECT_TRUE(ended_cleanly(dev.run(post_env(next, "10.0.0.5"), next)));
         EXPECT_EQ(session_member(dev, "s2", "login"), "z");
     }
 }
@@ -347,15 +350,15 @@ TEST(HostileRequests, LineBreaksNeverReachAHeader) {
         return ::testing::AssertionSuccess();
     };
     const std::string crlf = "%0D%0ASet-Cookie:%20evil=1";
+    const std::string submitted = "session_num=s1&update_login=ad" + crlf + "&update_password=x";
+    const std::string accepted = "session_num=s2&update_login=ad" + crlf + "&update_password=right";
     struct Row {
         const char *what;
         cgi_env env;
+        std::string body = "";
     } rows[] = {
-        {"login submitted",
-         get_env("session_num=s1&update_login=ad" + crlf + "&update_password=x", "10.0.0.3")},
-        {"login accepted", get_env("session_num=s2&update_login=ad%0D%0ASet-Cookie:%20evil=1"
-                                   "&update_password=right",
-                                   "10.0.0.3")},
+        {"login submitted", post_env(submitted, "10.0.0.3"), submitted},
+        {"login accepted", post_env(accepted, "10.0.0.3"), accepted},
         {"session number", get_env("session_num=a" + crlf, "10.0.0.3")},
         {"user_ip", get_env("session_num=adm&user_ip=1" + crlf, kAdmin)},
         {"client address", get_env("session_num=adm", "10.0.0.1\r\nSet-Cookie: evil=1")},
@@ -366,11 +369,11 @@ TEST(HostileRequests, LineBreaksNeverReachAHeader) {
     rows[5].env["SERVER_PROTOCOL"] = "HTTP/1.1\r\nSet-Cookie: evil=1";
     for (Row &row : rows) {
         SCOPED_TRACE(row.what);
-        cgi_result r = dev.run(row.env);
+        cgi_result r = dev.run(row.env, row.body);
         EXPECT_TRUE(ended_cleanly(r));
         EXPECT_TRUE(headers_are_clean(r));
         // Twice: a value stored by the first request reaches the second's headers.
-        r = dev.run(row.env);
+        r = dev.run(row.env, row.body);
         EXPECT_TRUE(ended_cleanly(r));
         // The configuration is sent once: the second download has no reply.
         if (std::string(row.what) != "download name") {
@@ -454,10 +457,10 @@ TEST(HostileRequests, LoginsThatAreNoCookieValues) {
     test_device dev(kDevice);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.login);
-        dev.write_store(fresh_store("{}"));
-        std::string query =
+        dev.write_store(fresh_store(R"({"s1": {}})"));
+        std::string body =
             std::string("session_num=s1&update_login=") + row.login + "&update_password=wrong";
-        ASSERT_EQ(dev.run(get_env(query, "10.0.0.5")).status, 0);
+        ASSERT_EQ(dev.run(post_env(body, "10.0.0.5"), body).status, 0);
         ASSERT_NE(session_member(dev, "s1", "login"), "(none)");
         cgi_result r = dev.run(get_env("session_num=s1", "10.0.0.5"));
         bool echoed = false;

@@ -6,9 +6,11 @@
 // its requests must leave in the store follows from the rules alone.
 //
 // The mix stays below the limits that reset the store or prune failed
-// sessions (14 sessions, 10 addresses, 7 failed sessions): the guessers'
-// and administrators' records are then never dropped, and their failure
-// counts and bans must come out exactly.
+// sessions (14 sessions, 10 addresses, 7 failed sessions) and within the
+// guessing budget of all addresses (10 failures): the guessers' and
+// administrators' records are then never dropped, and their failure counts
+// and bans must come out exactly. The administrators log in before the load,
+// the guessers take their session numbers before it, as a browser would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,8 +32,8 @@ int token_of(const std::string &session) {
 }
 
 struct guesser {
-    std::string address, session;
-    int wrong; // requests with a new wrong password, first in the sequence
+    std::string address, session; // the session is the one the handler issues
+    int wrong;                    // requests with a new wrong password, first in the sequence
 };
 
 struct load {
@@ -43,11 +45,11 @@ struct load {
 
     explicit load(const test_device &d) : dev(d) {}
 
-    cgi_result run(const cgi_env &env, const std::string &what) {
+    cgi_result run(const cgi_env &env, const std::string &what, const std::string &body = "") {
         int now = ++in_flight;
         for (int seen = most_in_flight;
              now > seen && !most_in_flight.compare_exchange_weak(seen, now);) {}
-        cgi_result r = dev.run(env);
+        cgi_result r = dev.run(env, body);
         --in_flight;
         ++requests;
         std::lock_guard<std::mutex> g(lock);
@@ -59,23 +61,35 @@ struct load {
     }
 };
 
+// The password of a guesser's request i. The first one is sent before the
+// session has a number.
+std::string password_of(const guesser &g, int i) {
+    return i == 0 ? "first" : g.session + "-" + std::to_string(i);
+}
+
 // A new wrong password with each of the first `wrong` requests, then login
-// state polls of the same session that submit nothing.
+// state polls of the same session that submit nothing. The first request was
+// made before the load.
 void guess(load &l, const guesser &g, int requests) {
-    for (int i = 0; i < requests; i++) {
-        std::string q = "session_num=" + g.session;
-        if (i < g.wrong)
-            q += "&update_login=admin&update_password=" + g.session + "-" + std::to_string(i);
-        else
-            q += "&check_auth=y";
-        l.run(get_env(q, g.address), g.session + " #" + std::to_string(i));
+    for (int i = 1; i < requests; i++) {
+        const std::string what = g.session + " #" + std::to_string(i);
+        if (i < g.wrong) {
+            std::string body = "session_num=" + g.session +
+                               "&update_login=admin&update_password=" + password_of(g, i);
+            l.run(post_env(body, g.address), what, body);
+        } else {
+            l.run(get_env("session_num=" + g.session + "&check_auth=y", g.address), what);
+        }
     }
 }
 
-// Logs in, then polls the status API.
+// A guesser's first wrong password, which also gives it its session number.
+std::string first_guess(const test_device &dev, const guesser &g) {
+    return post_login(dev, g.address, password_of(g, 0));
+}
+
+// Polls the status API of a session logged in before.
 void administer(load &l, const std::string &session, const std::string &address, int polls) {
-    l.run(get_env("session_num=" + session + "&update_login=admin&update_password=right", address),
-          "login " + session);
     for (int i = 0; i < polls; i++) {
         cgi_env env = get_env("session_num=" + session +
                                   "&v2=y&rq=1&res_config_id0=5&res_config_action0=1"
@@ -117,28 +131,32 @@ TEST(RobustLoad, ManyClientsAtOnceLoseNothing) {
     dev.write_web("index.html", "start\n");
 
     constexpr int kGuesses = 30, kPolls = 70, kNewSessions = 70;
-    // One session per address, except 10.1.0.5, which guesses from two.
-    const std::vector<guesser> guessers = {
-        {"10.1.0.1", "g1", 3}, {"10.1.0.2", "g2", 4},  {"10.1.0.3", "g3", 5},
-        {"10.1.0.4", "g4", 9}, {"10.1.0.5", "g5a", 4}, {"10.1.0.5", "g5b", 4},
+    // One session per address, except 10.1.0.5, which guesses from two: 10
+    // failures in all, one address banned.
+    std::vector<guesser> guessers = {
+        {"10.1.0.1", "", 1}, {"10.1.0.2", "", 1}, {"10.1.0.3", "", 5},
+        {"10.1.0.5", "", 2}, {"10.1.0.5", "", 1},
     };
+    for (guesser &g : guessers) ASSERT_FALSE((g.session = first_guess(dev, g)).empty());
+    const std::string adm = post_login(dev, "10.2.0.1"), adm2 = post_login(dev, "10.2.0.1");
+    ASSERT_FALSE(adm.empty() || adm2.empty());
     load l(dev);
     long long started = time(nullptr);
     std::vector<std::thread> clients;
     for (const guesser &g : guessers) clients.emplace_back(guess, std::ref(l), g, kGuesses);
-    clients.emplace_back(administer, std::ref(l), "adm", "10.2.0.1", kPolls);
-    clients.emplace_back(administer, std::ref(l), "adm2", "10.2.0.1", kPolls);
+    clients.emplace_back(administer, std::ref(l), adm, "10.2.0.1", kPolls);
+    clients.emplace_back(administer, std::ref(l), adm2, "10.2.0.1", kPolls);
     clients.emplace_back(open_sessions, std::ref(l), "10.3.0.1", kNewSessions);
     for (std::thread &t : clients) t.join();
     long long finished = time(nullptr);
 
     // One last request recounts the store as it now stands.
-    ASSERT_EQ(dev.run(get_env("session_num=adm", "10.2.0.1")).status, 0);
+    ASSERT_EQ(dev.run(get_env("session_num=" + adm, "10.2.0.1")).status, 0);
 
     for (const std::string &f : l.failures) ADD_FAILURE() << f;
     int total = l.requests + 1;
     EXPECT_EQ(total,
-              static_cast<int>(guessers.size()) * kGuesses + 2 * (1 + kPolls) + kNewSessions + 1);
+              static_cast<int>(guessers.size()) * (kGuesses - 1) + 2 * kPolls + kNewSessions + 1);
     EXPECT_GE(l.most_in_flight, 8) << "the clients never ran 8 handlers at once";
     printf("[ load     ] %d requests, up to %d handlers at once\n", total, l.most_in_flight.load());
 
@@ -173,7 +191,7 @@ TEST(RobustLoad, ManyClientsAtOnceLoseNothing) {
         if (wrong_per_address[g.address] != g.wrong) continue; // two sessions at one address
         // The last password it could submit before the ban turned it away.
         EXPECT_EQ(json_string_value(member(s, "password")),
-                  g.session + "-" + std::to_string(std::min(g.wrong, kBanAfter) - 1));
+                  password_of(g, std::min(g.wrong, kBanAfter) - 1));
         if (g.wrong >= kBanAfter) banned_sequences++;
     }
     // A guesser alone at its address is turned away after its fifth failure.
@@ -195,7 +213,7 @@ TEST(RobustLoad, ManyClientsAtOnceLoseNothing) {
         failed += p == 255;
     }
     EXPECT_EQ(admins, 2);
-    EXPECT_EQ(integer(member(sessions, "adm"), "privilege"), 10);
+    EXPECT_EQ(integer(member(sessions, adm.c_str()), "privilege"), 10);
     EXPECT_LE(users, 5);
     EXPECT_EQ(failed, static_cast<int>(guessers.size()));
     EXPECT_EQ(integer(root.get(), "privelege_admin_ins"), admins);

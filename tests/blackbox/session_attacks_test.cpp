@@ -22,6 +22,8 @@ namespace {
 
 const char kDevice[] = R"({"accounts": [{"login": "admin", "password": "right"}]})";
 const char kAdminAddress[] = "192.168.0.10";
+// Refused credential checks of all addresses together in one window.
+constexpr int kGuessBudget = 10;
 
 std::string token_of(const std::string &session) {
     int sum = 0;
@@ -96,13 +98,31 @@ bool is_administrator(const test_device &dev, const std::string &session) {
            "start\n";
 }
 
-void log_in(const test_device &dev, const std::string &session) {
-    dev.run(get_env("session_num=" + session + "&update_login=admin&update_password=right",
-                    kAdminAddress));
-    ASSERT_TRUE(is_administrator(dev, session)) << dev.store();
+// The number of the administrator session a login by POST makes.
+std::string log_in(const test_device &dev, const std::string &address = kAdminAddress) {
+    std::string session = post_login(dev, address);
+    EXPECT_TRUE(is_administrator(dev, session)) << dev.store();
+    return session;
+}
+
+// A request that logs in with a POST body, as the login page sends it.
+struct form {
+    cgi_env env;
+    std::string body;
+};
+form login_form(const std::string &body, const std::string &address) {
+    return {post_env(body, address), body};
 }
 
 // Runs every request at once and waits for all.
+std::vector<cgi_result> run_at_once(const test_device &dev, const std::vector<form> &forms) {
+    std::vector<pid_t> pids;
+    for (const form &f : forms) pids.push_back(dev.start(f.env, f.body));
+    std::vector<cgi_result> results;
+    for (pid_t pid : pids) results.push_back(dev.finish(pid));
+    return results;
+}
+
 std::vector<cgi_result> run_at_once(const test_device &dev, const std::vector<cgi_env> &envs) {
     std::vector<pid_t> pids;
     for (const cgi_env &env : envs) pids.push_back(dev.start(env));
@@ -230,7 +250,7 @@ TEST(SessionAttacks, ServiceSessionTakesNoCredentials) {
 TEST(SessionAttacks, FloodsLogNoAdministratorOut) {
     test_device dev(kDevice);
     write_pages(dev);
-    log_in(dev, "adm");
+    const std::string adm = log_in(dev);
     store_watch watch(dev);
 
     // 40 devices open the page, 8 at a time.
@@ -239,13 +259,13 @@ TEST(SessionAttacks, FloodsLogNoAdministratorOut) {
         for (int i = 0; i < 8; i++)
             envs.push_back(get_env("", "192.168.1." + std::to_string(batch * 8 + i + 1)));
         for (const cgi_result &r : run_at_once(dev, envs)) EXPECT_EQ(r.body, "login\n");
-        EXPECT_TRUE(is_administrator(dev, "adm")) << "logged out by batch " << batch;
+        EXPECT_TRUE(is_administrator(dev, adm)) << "logged out by batch " << batch;
     }
     // One address opens a new session with each of 60 requests at once.
     for (int burst = 0; burst < 3; burst++) {
         cgi_env env = with_cookie(get_env("", "192.168.2.1"), "");
         run_at_once(dev, std::vector<cgi_env>(60, env));
-        EXPECT_TRUE(is_administrator(dev, "adm")) << "logged out by burst " << burst;
+        EXPECT_TRUE(is_administrator(dev, adm)) << "logged out by burst " << burst;
     }
     watch.finish();
     printf("[ store    ] at most %zu sessions and %zu addresses\n", watch.sessions.load(),
@@ -267,7 +287,7 @@ TEST(SessionAttacks, RequestsHeldAtTheStoreStayBounded) {
         SCOPED_TRACE(row.what);
         test_device dev(kDevice);
         write_pages(dev);
-        log_in(dev, "adm");
+        const std::string adm = log_in(dev);
         int fd = open(dev.path("check_session.json").c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
         struct flock lock = {};
@@ -289,7 +309,7 @@ TEST(SessionAttacks, RequestsHeldAtTheStoreStayBounded) {
         watch.finish();
         EXPECT_LE(watch.sessions, 14u);
         EXPECT_LE(watch.addresses, 10u);
-        EXPECT_TRUE(is_administrator(dev, "adm"));
+        EXPECT_TRUE(is_administrator(dev, adm));
     }
 }
 
@@ -301,14 +321,11 @@ TEST(SessionAttacks, BurstOfGuessesChecksAtMostFive) {
         SCOPED_TRACE("round " + std::to_string(round));
         test_device dev(kDevice);
         write_pages(dev);
-        std::vector<cgi_env> envs;
-        for (int i = 0; i < 48; i++) {
-            std::string n = std::to_string(i);
-            envs.push_back(
-                get_env("session_num=g" + n + "&update_login=admin&update_password=guess" + n,
-                        "192.168.3.1"));
-        }
-        for (const cgi_result &r : run_at_once(dev, envs)) EXPECT_EQ(r.status, 0);
+        std::vector<form> forms;
+        for (int i = 0; i < 48; i++)
+            forms.push_back(login_form(
+                "update_login=admin&update_password=guess" + std::to_string(i), "192.168.3.1"));
+        for (const cgi_result &r : run_at_once(dev, forms)) EXPECT_EQ(r.status, 0);
         json_holder root = dev.store_json();
         json_t *address = member(root.get(), "ip_session", "192.168.3.1");
         EXPECT_EQ(checks_by_login(dev)["admin"], 5);
@@ -319,7 +336,8 @@ TEST(SessionAttacks, BurstOfGuessesChecksAtMostFive) {
 
 // 8 addresses, 4 wrong passwords each, all at once, while the sessions they
 // make keep resetting the store: every failure the daemon saw is counted,
-// also when a reset took the session record away before the count.
+// also when a reset took the session record away before the count, and the
+// daemon sees no more guesses than the budget of all addresses allows.
 TEST(SessionAttacks, ParallelFailuresAreAllCounted) {
     constexpr int kRounds = 15, kAddresses = 8, kPerAddress = 4, kResetters = 16;
     test_device dev(kDevice);
@@ -329,78 +347,94 @@ TEST(SessionAttacks, ParallelFailuresAreAllCounted) {
         SCOPED_TRACE("round " + std::to_string(round));
         dev.write_store("");
         dev.clear_journal();
-        std::vector<cgi_env> envs;
+        std::vector<form> forms;
         for (int i = 0; i < kPerAddress; i++)
             for (int a = 0; a < kAddresses; a++) {
                 std::string n =
                     std::to_string(round) + "x" + std::to_string(a) + "x" + std::to_string(i);
-                envs.push_back(get_env("session_num=p" + n + "&update_login=u" + std::to_string(a) +
-                                           "&update_password=w" + n,
-                                       "10.4.0." + std::to_string(a + 1)));
+                forms.push_back(
+                    login_form("update_login=u" + std::to_string(a) + "&update_password=w" + n,
+                               "10.4.0." + std::to_string(a + 1)));
             }
         // New sessions from elsewhere keep the store resetting meanwhile.
         for (int i = 0; i < kResetters; i++)
-            envs.push_back(with_cookie(get_env("", "10.4.1.1"), ""));
-        for (const cgi_result &r : run_at_once(dev, envs)) EXPECT_EQ(r.status, 0);
+            forms.push_back({with_cookie(get_env("", "10.4.1.1"), ""), ""});
+        for (const cgi_result &r : run_at_once(dev, forms)) EXPECT_EQ(r.status, 0);
         std::map<std::string, int> checks = checks_by_login(dev);
         json_holder root = dev.store_json();
+        int round_checks = 0;
         for (int a = 0; a < kAddresses; a++) {
             std::string address = "10.4.0." + std::to_string(a + 1);
             int seen = checks["u" + std::to_string(a)];
-            checked += seen;
+            round_checks += seen;
             EXPECT_EQ(integer(member(root.get(), "ip_session", address.c_str()), "fails"), seen)
                 << address;
         }
+        EXPECT_LE(round_checks, kGuessBudget);
+        EXPECT_EQ(integer(member(root.get(), "guess_window"), "fails"), round_checks);
+        checked += round_checks;
     }
     printf("[ failures ] %d checked and counted\n", checked);
-    EXPECT_GE(checked, kRounds * kAddresses * kPerAddress / 2) << "too few guesses were checked";
+    EXPECT_GE(checked, kRounds * kGuessBudget / 2) << "too few guesses were checked";
 }
 
-// A session number is adopted only in the form the handler issues itself
-// (1 to 64 letters, digits, "_" or "-"); anything else gets a new number.
-// Credentials over 255 bytes are dropped, both together.
-TEST(SessionAttacks, OversizedNumbersAndCredentials) {
+// A session number is adopted only when the store holds it and only in the
+// form the handler issues itself (1 to 64 letters, digits, "_" or "-"); any
+// other gets a new number: one planted in the browser (a cookie set from
+// another port of the same host) never becomes a session. Credentials over
+// 255 bytes are dropped, both together.
+TEST(SessionAttacks, OversizedUnknownAndPlantedNumbers) {
     const std::string n64(64, 'a'), n65(65, 'a');
     struct Row {
         const char *what;
-        std::string number;
-        bool adopted;
+        std::string number; // as sent, URL-encoded
+        std::string key;    // as a record's key
+        bool well_formed;
     } rows[] = {
-        {"64 bytes", n64, true},
-        {"letters, digits, _ and -", "Az09_-", true},
-        {"one byte", "x", true},
-        {"65 bytes", n65, false},
-        {"100 KiB", std::string(100 << 10, 'b'), false},
-        {"empty", "", false},
-        {"a dot", "a.b", false},
-        {"a space", "a%20b", false},
-        {"not ASCII", "%C3%A9t%C3%A9", false},
+        {"64 bytes", n64, n64, true},
+        {"letters, digits, _ and -", "Az09_-", "Az09_-", true},
+        {"one byte", "x", "x", true},
+        {"65 bytes", n65, n65, false},
+        {"100 KiB", std::string(100 << 10, 'b'), "", false},
+        {"empty", "", "", false},
+        {"a dot", "a.b", "a.b", false},
+        {"a space", "a%20b", "a b", false},
+        {"not ASCII", "%C3%A9t%C3%A9", "\u00e9t\u00e9", false},
     };
     enum delivery { QUERY, COOKIE, BODY };
+    long uptime = atol(read_file("/proc/uptime").c_str());
     for (const Row &row : rows) {
-        for (delivery how : {QUERY, COOKIE, BODY}) {
-            static const char *const kHow[] = {" in the query", " as a cookie", " in the body"};
-            SCOPED_TRACE(std::string(row.what) + kHow[how]);
-            test_device dev(kDevice);
-            write_pages(dev);
-            const std::string pair = "session_num=" + row.number;
-            cgi_result r = how == QUERY    ? dev.run(get_env(pair))
-                           : how == COOKIE ? dev.run(with_cookie(get_env("x=1"), pair))
-                                           : dev.run(post_env(pair), pair);
-            EXPECT_EQ(r.status, 0);
-            std::map<std::string, std::string> jar = cookies_set(r);
-            json_holder root = dev.store_json();
-            json_t *sessions = member(root.get(), "auth_session");
-            EXPECT_EQ(json_object_size(sessions), 1u);
-            if (row.adopted) {
-                EXPECT_EQ(jar.count("session_num"), 0u);
-                EXPECT_TRUE(json_is_object(member(sessions, row.number.c_str())));
-            } else {
-                ASSERT_EQ(jar.count("session_num"), 1u);
-                EXPECT_EQ(jar["session_num"].size(), 15u);
-                EXPECT_TRUE(json_is_object(member(sessions, jar["session_num"].c_str())));
+        for (bool known : {true, false}) {
+            for (delivery how : {QUERY, COOKIE, BODY}) {
+                static const char *const kHow[] = {" in the query", " as a cookie", " in the body"};
+                SCOPED_TRACE(std::string(row.what) + (known ? ", in the store" : ", unknown") +
+                             kHow[how]);
+                test_device dev(kDevice);
+                write_pages(dev);
+                // A record under that number, as a store of an older handler may hold it.
+                if (known && !row.key.empty())
+                    dev.write_store(R"({"time_create_sec": ")" + std::to_string(uptime) +
+                                    R"(", "auth_session": {")" + row.key +
+                                    R"(": {}}, "ip_session": {}})");
+                const std::string pair = "session_num=" + row.number;
+                cgi_result r = how == QUERY    ? dev.run(get_env(pair))
+                               : how == COOKIE ? dev.run(with_cookie(get_env("x=1"), pair))
+                                               : dev.run(post_env(pair), pair);
+                EXPECT_EQ(r.status, 0);
+                std::map<std::string, std::string> jar = cookies_set(r);
+                json_holder root = dev.store_json();
+                json_t *sessions = member(root.get(), "auth_session");
+                if (known && row.well_formed) {
+                    EXPECT_EQ(jar.count("session_num"), 0u);
+                    EXPECT_EQ(json_object_size(sessions), 1u);
+                } else {
+                    ASSERT_EQ(jar.count("session_num"), 1u);
+                    EXPECT_EQ(jar["session_num"].size(), 15u);
+                    EXPECT_TRUE(json_is_object(member(sessions, jar["session_num"].c_str())));
+                    EXPECT_EQ(json_object_size(sessions), known && !row.key.empty() ? 2u : 1u);
+                }
+                EXPECT_LT(dev.store().size(), 1024u);
             }
-            EXPECT_LT(dev.store().size(), 1024u);
         }
     }
 
@@ -420,6 +454,8 @@ TEST(SessionAttacks, OversizedNumbersAndCredentials) {
         SCOPED_TRACE(std::to_string(c.login.size()) + " " + std::to_string(c.password.size()));
         test_device dev(kDevice);
         write_pages(dev);
+        dev.write_store(R"({"time_create_sec": ")" + std::to_string(uptime) +
+                        R"(", "auth_session": {"s": {}}, "ip_session": {}})");
         const std::string body =
             "session_num=s&update_login=" + c.login + "&update_password=" + c.password;
         dev.run(post_env(body), body);
@@ -433,44 +469,240 @@ TEST(SessionAttacks, OversizedNumbersAndCredentials) {
     }
 }
 
-// Logging out with the request token removes the session from the store and
-// expires the browser's cookies; the number is worthless from then on. A
-// wrong or missing token logs nobody out.
+// Logging out by POST with the request token removes the session from the
+// store and expires the browser's cookies; the number is worthless from then
+// on. A wrong or missing token, or a GET (a link or an <img> of another
+// site), logs nobody out.
 TEST(SessionAttacks, Logout) {
     struct Row {
         const char *what;
-        std::string query;
-        bool out;
+        std::string request; // its session's token is filled in
+        bool post, out;
     } rows[] = {
-        {"page, right token", "v2_action=logout&tokenget=" + token_of("adm"), true},
-        {"script, right token", "v2=y&v2_action=logout&tokenget=" + token_of("adm"), true},
-        {"wrong token", "v2_action=logout&tokenget=" + token_of("adn"), false},
-        {"no token", "v2_action=logout", false},
+        {"page, right token", "v2_action=logout&tokenget=", true, true},
+        {"script, right token", "v2=y&v2_action=logout&tokenget=", true, true},
+        {"wrong token", "v2_action=logout&tokenget=1", true, false},
+        {"no token", "v2_action=logout", true, false},
+        {"GET, right token", "v2_action=logout&tokenget=", false, false},
+        {"script GET, right token", "v2=y&v2_action=logout&tokenget=", false, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         test_device dev(kDevice);
         write_pages(dev);
-        log_in(dev, "adm");
-        cgi_result r = dev.run(with_cookie(get_env(row.query, kAdminAddress), "session_num=adm"));
+        const std::string adm = log_in(dev);
+        std::string request = row.request;
+        if (request.back() == '=') request += token_of(adm);
+        cgi_env env = row.post ? post_env(request, kAdminAddress) : get_env(request, kAdminAddress);
+        cgi_result r = dev.run(with_cookie(env, "session_num=" + adm), row.post ? request : "");
         EXPECT_EQ(r.status, 0);
         std::map<std::string, std::string> jar = cookies_set(r);
         json_holder root = dev.store_json();
         if (row.out) {
-            if (row.query.rfind("v2=y", 0) == 0)
+            if (request.rfind("v2=y", 0) == 0)
                 EXPECT_NE(r.body.find("auth: false"), std::string::npos) << r.body;
             else
                 EXPECT_EQ(r.body, "login\n");
             EXPECT_EQ(jar["session_num"], "(expired)");
             EXPECT_EQ(jar["current_login"], "(expired)");
-            EXPECT_EQ(member(root.get(), "auth_session", "adm"), nullptr);
-            EXPECT_FALSE(is_administrator(dev, "adm"));
+            EXPECT_EQ(member(root.get(), "auth_session", adm.c_str()), nullptr);
+            EXPECT_FALSE(is_administrator(dev, adm));
         } else {
             EXPECT_EQ(jar.count("session_num"), 0u);
             EXPECT_NE(jar["current_login"], "(expired)");
-            EXPECT_EQ(integer(member(root.get(), "auth_session", "adm"), "privilege"), 10);
-            EXPECT_TRUE(is_administrator(dev, "adm"));
+            EXPECT_EQ(integer(member(root.get(), "auth_session", adm.c_str()), "privilege"), 10);
+            EXPECT_TRUE(is_administrator(dev, adm));
         }
+    }
+}
+
+// Guesses spread over many addresses: each address stays short of its own
+// ban, and together they once had the daemon check hundreds of passwords a
+// second. All addresses together now get 10 refused checks in a window of
+// 180 s; a request with credentials after that gets the ban page with the
+// window's seconds left and reaches nothing. Sessions already logged in keep
+// working, and no flood that resets the store resets the window.
+TEST(SessionAttacks, DistributedGuessingIsBounded) {
+    test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
+                        "objects": {"50": {"records": [["2.4 GHz", "home", "wpa2", "6", "1",
+                                                        "secret-key"]]}}})");
+    write_pages(dev);
+    const std::string adm = log_in(dev);
+    dev.clear_journal();
+
+    // Nine addresses, each one guess short of its ban.
+    for (int a = 1; a <= 9; a++)
+        for (int i = 0; i < 4; i++) {
+            const std::string body = "update_login=admin&update_password=g" + std::to_string(i);
+            dev.run(post_env(body, "192.168.7." + std::to_string(a)), body);
+        }
+    // Then twelve more at once, the right password among their guesses.
+    std::vector<form> forms;
+    for (int a = 0; a < 12; a++)
+        for (int i = 0; i < 8; i++)
+            forms.push_back(login_form(
+                "update_login=admin&update_password=" +
+                    (a == 11 && i == 7 ? std::string("right") : "h" + std::to_string(a * 8 + i)),
+                "192.168.8." + std::to_string(a + 1)));
+    int banned = 0;
+    for (const cgi_result &r : run_at_once(dev, forms)) banned += r.body == "banned\n";
+    EXPECT_EQ(checks_by_login(dev)["admin"], kGuessBudget);
+    EXPECT_EQ(banned, 12 * 8);
+    json_holder root = dev.store_json();
+    const char *key;
+    json_t *record;
+    json_object_foreach(member(root.get(), "auth_session"), key, record) {
+        if (key != adm) {
+            EXPECT_NE(integer(record, "privilege"), 10) << key;
+        }
+    }
+
+    // The administrator who was logged in before goes on.
+    EXPECT_TRUE(is_administrator(dev, adm));
+    // The owner's own login waits for the window, which a flood of new
+    // addresses that resets the store does not end.
+    std::vector<cgi_env> flood;
+    for (int i = 0; i < 12; i++) flood.push_back(get_env("", "192.168.9." + std::to_string(i + 1)));
+    run_at_once(dev, flood);
+    dev.clear_journal();
+    const std::string body = "update_login=admin&update_password=right";
+    cgi_result owner = dev.run(post_env(body, "192.168.0.20"), body);
+    EXPECT_EQ(owner.body, "banned\n");
+    EXPECT_TRUE(checks_by_login(dev).empty());
+    EXPECT_TRUE(is_administrator(dev, adm));
+
+    // Once the window is over, logins are checked again.
+    json_holder later = dev.store_json();
+    json_t *window = member(later.get(), "guess_window");
+    ASSERT_TRUE(json_is_object(window)) << dev.store();
+    json_object_set_new(window, "start", json_integer(time(nullptr) - 181));
+    char *text = json_dumps(later.get(), JSON_INDENT(1));
+    dev.write_store(text);
+    free(text);
+    dev.clear_journal();
+    EXPECT_FALSE(post_login(dev, "192.168.0.20").empty());
+    EXPECT_EQ(checks_by_login(dev)["admin"], 1);
+}
+
+// The seconds a spent window has left are on the ban page.
+TEST(SessionAttacks, SpentBudgetShowsTheWindowsSecondsLeft) {
+    test_device dev(kDevice);
+    dev.write_web("templates/login_ban_pc", "wait @PARAMS:WAIT_TIME@\n");
+    long uptime = atol(read_file("/proc/uptime").c_str());
+    dev.write_store(R"({"time_create_sec": ")" + std::to_string(uptime) +
+                    R"(", "auth_session": {}, "ip_session": {}, "guess_window": {"start": )" +
+                    std::to_string(time(nullptr) - 30) + R"(, "fails": 10}})");
+    const std::string body = "update_login=admin&update_password=right";
+    cgi_result r = dev.run(post_env(body, "192.168.0.30"), body);
+    int left = atoi(r.body.c_str() + 5);
+    EXPECT_TRUE(left == 150 || left == 149) << r.body;
+    EXPECT_TRUE(checks_by_login(dev).empty());
+}
+
+// A number another program on the device's host put in the owner's browser
+// (cookies are not kept apart by port): one the handler never issued, or
+// one it issued to the attacker. The owner logs in normally; the attacker's
+// number opens nothing, from any address.
+TEST(SessionAttacks, PlantedNumbersNeverBecomeAdministrators) {
+    test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
+                        "objects": {"50": {"records": [["2.4 GHz", "home", "wpa2", "6", "1",
+                                                        "secret-key"]]}}})");
+    write_pages(dev);
+    const char kAttacker[] = "192.168.0.66";
+    cgi_env visit = get_env("", kAttacker);
+    visit["HTTP_COOKIE"] = "";
+    const std::string issued = cookie_of(dev.run(visit), "session_num");
+    ASSERT_EQ(issued.size(), 15u);
+    for (const std::string &planted : {std::string("FixedByLocalProc42"), issued}) {
+        SCOPED_TRACE(planted);
+        const std::string body = "update_login=admin&update_password=right";
+        cgi_result r =
+            dev.run(with_cookie(post_env(body, kAdminAddress), "session_num=" + planted), body);
+        EXPECT_EQ(r.body, "start\n");
+        const std::string own = cookie_of(r, "session_num");
+        ASSERT_EQ(own.size(), 15u) << r.head;
+        EXPECT_NE(own, planted);
+        EXPECT_TRUE(is_administrator(dev, own));
+        json_holder root = dev.store_json();
+        EXPECT_EQ(member(root.get(), "auth_session", planted.c_str()), nullptr) << dev.store();
+        // The attacker's reads of the Wi-Fi key through the status API.
+        cgi_env read = with_cookie(get_env("v2=y&rq=1&res_config_id0=50&res_config_action0=1"
+                                           "&res_struct_size0=6&tokenget=" +
+                                               token_of(planted),
+                                           kAttacker),
+                                   "session_num=" + planted);
+        read["X_CSRF_TOKEN"] = "qolvi"; // the value of the default build
+        EXPECT_EQ(dev.run(read).raw.find("secret-key"), std::string::npos);
+        EXPECT_FALSE(is_administrator(dev, planted));
+    }
+}
+
+// Credentials in a GET (a link, an <img>, a navigation another site starts,
+// which over plain HTTP carries no sign of where it comes from) are neither
+// stored nor checked nor counted: the owner's session keeps its password and
+// privilege, and five of them ban nobody.
+TEST(SessionAttacks, GetsPresentNoCredentials) {
+    test_device dev(kDevice);
+    write_pages(dev);
+    const std::string adm = log_in(dev);
+    for (int i = 0; i < 6; i++) {
+        cgi_result r = dev.run(with_cookie(
+            get_env("update_login=admin&update_password=x" + std::to_string(i) + "&onceauth=1",
+                    kAdminAddress),
+            "session_num=" + adm));
+        EXPECT_EQ(r.body, "start\n");
+    }
+    json_holder root = dev.store_json();
+    EXPECT_EQ(integer(member(root.get(), "guess_window"), "fails"), 0) << "credentials were taken";
+    EXPECT_STREQ(json_string_value(member(root.get(), "auth_session", adm.c_str(), "password")),
+                 "right");
+    EXPECT_EQ(integer(member(root.get(), "auth_session", adm.c_str()), "privilege"), 10);
+    EXPECT_EQ(integer(member(root.get(), "ip_session", kAdminAddress), "fails"), 0);
+    EXPECT_EQ(member(root.get(), "ip_session", kAdminAddress, "is_ban"), nullptr);
+}
+
+// The handler's own identity for clients without a session is no client's
+// login, whatever password comes with it.
+TEST(SessionAttacks, AnonymousIdentityIsNoLogin) {
+    test_device dev(R"({"accounts": [{"login": "admin", "password": "right"},
+                                     {"login": "anonymous", "password": "xelbrandu"}]})");
+    write_pages(dev);
+    const std::string body = "update_login=anonymous&update_password=xelbrandu";
+    cgi_result r = dev.run(post_env(body, "192.168.0.40"), body);
+    EXPECT_EQ(r.body, "login\n");
+    EXPECT_EQ(checks_by_login(dev).count("anonymous"), 0u);
+    json_holder root = dev.store_json();
+    const std::string session = cookie_of(r, "session_num");
+    EXPECT_EQ(member(root.get(), "auth_session", session.c_str(), "login"), nullptr);
+    EXPECT_EQ(member(root.get(), "auth_session", session.c_str(), "password"), nullptr);
+}
+
+// Each browser that logs in and is closed without a logout leaves an
+// administrator session. A fifth login removes the oldest, so the store
+// never holds more than four and a reset by a count keeps them all.
+TEST(SessionAttacks, AtMostFourAdministratorSessions) {
+    test_device dev(kDevice);
+    write_pages(dev);
+    std::vector<std::string> admins;
+    for (int i = 0; i < 6; i++)
+        admins.push_back(log_in(dev, "192.168.0." + std::to_string(50 + i)));
+    json_holder root = dev.store_json();
+    int held = 0;
+    const char *key;
+    json_t *record;
+    json_object_foreach(member(root.get(), "auth_session"), key, record) {
+        held += integer(record, "privilege") == 10;
+    }
+    EXPECT_EQ(held, 4);
+    EXPECT_FALSE(is_administrator(dev, admins[0]));
+    EXPECT_FALSE(is_administrator(dev, admins[1]));
+    // Ten new addresses, twice: the store resets, every one of the four stays.
+    for (int round = 0; round < 2; round++) {
+        std::vector<cgi_env> envs;
+        for (int i = 0; i < 10; i++)
+            envs.push_back(get_env("", "192.168.10." + std::to_string(round * 10 + i + 1)));
+        run_at_once(dev, envs);
+        for (int i = 2; i < 6; i++) EXPECT_TRUE(is_administrator(dev, admins[i])) << i;
     }
 }
 

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <map>
 #include <random>
+#include <set>
+#include <string>
 #include <unistd.h>
 
 #include "tests/harness.h"
@@ -28,9 +31,8 @@ TEST(SessionConcurrency, ParallelWrongPasswordsLoseNothing) {
     test_device dev(kDevice);
     std::vector<pid_t> pids;
     for (int i = 0; i < kProcesses; i++) {
-        std::string n = std::to_string(i);
-        pids.push_back(dev.start(get_env(
-            "session_num=s" + n + "&update_login=admin&update_password=wrong" + n, "10.0.0.7")));
+        const std::string body = "update_login=admin&update_password=wrong" + std::to_string(i);
+        pids.push_back(dev.start(post_env(body, "10.0.0.7"), body));
     }
     for (pid_t pid : pids) EXPECT_EQ(dev.finish(pid).status, 0);
 
@@ -40,13 +42,16 @@ TEST(SessionConcurrency, ParallelWrongPasswordsLoseNothing) {
     EXPECT_EQ(json_integer_value(json_object_get(address, "fails")), 5);
     EXPECT_EQ(json_integer_value(json_object_get(address, "is_ban")), 1);
 
+    // Each record holds the password of its own request, and only that.
+    std::set<std::string> passwords;
     const char *key;
     json_t *record;
     json_object_foreach(get(root.get(), "auth_session"), key, record) {
         SCOPED_TRACE(key);
-        ASSERT_EQ(key[0], 's');
-        EXPECT_STREQ(json_string_value(json_object_get(record, "password")),
-                     (std::string("wrong") + (key + 1)).c_str());
+        const char *password = json_string_value(json_object_get(record, "password"));
+        ASSERT_NE(password, nullptr);
+        EXPECT_EQ(std::string(password).rfind("wrong", 0), 0u) << password;
+        EXPECT_TRUE(passwords.insert(password).second) << password;
         EXPECT_STREQ(json_string_value(json_object_get(record, "ip_address")), "10.0.0.7");
         EXPECT_EQ(json_integer_value(json_object_get(record, "privilege")), 255);
     }
@@ -98,7 +103,8 @@ TEST(SessionConcurrency, KilledHandlersLeaveAWholeStore) {
     // shorten it, so that the kills keep landing mid-request on any machine.
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; i++)
-        dev.run(get_env("session_num=warm&update_password=p" + std::to_string(i)));
+        dev.run(post_env("update_password=p" + std::to_string(i)),
+                "update_password=p" + std::to_string(i));
     long span = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - started)
                     .count() /
@@ -114,7 +120,7 @@ TEST(SessionConcurrency, KilledHandlersLeaveAWholeStore) {
             std::string q = "session_num=k" + std::to_string(n % 17) +
                             "&update_login=admin&update_password=" +
                             (n % 5 == 0 ? std::string("right") : "w" + std::to_string(n));
-            pids.push_back(dev.start(get_env(q, "10.0.1." + std::to_string(n % 13))));
+            pids.push_back(dev.start(post_env(q, "10.0.1." + std::to_string(n % 13)), q));
         }
         for (pid_t pid : pids) {
             usleep(static_cast<useconds_t>(delay(rng) / kParallel));
@@ -130,12 +136,20 @@ TEST(SessionConcurrency, KilledHandlersLeaveAWholeStore) {
         if (killed_now < kParallel / 2 && span > 100) span = span * 3 / 4;
         ASSERT_TRUE(store_is_whole(dev)) << "round " << round;
         ASSERT_LE(store_side_files(dev), 1) << "round " << round;
+        // A spent guessing budget would turn every later guess away at once,
+        // before the store work that the kills are to interrupt.
+        json_holder root = dev.store_json();
+        if (json_object_del(root.get(), "guess_window") == 0) {
+            char *text = json_dumps(root.get(), JSON_INDENT(1));
+            dev.write_store(text);
+            free(text);
+        }
     }
     EXPECT_GE(killed, kWanted) << "the kills came too late to test anything (" << round
                                << " rounds)";
 
     // The next writer takes away what a killed one left half-written.
-    EXPECT_EQ(dev.run(get_env("session_num=after&update_password=p", "10.0.1.99")).status, 0);
+    EXPECT_EQ(dev.run(post_env("update_password=p", "10.0.1.99"), "update_password=p").status, 0);
     EXPECT_TRUE(store_is_whole(dev));
     EXPECT_EQ(store_side_files(dev), 0);
 }

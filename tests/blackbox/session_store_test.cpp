@@ -6,6 +6,8 @@
 #include <cctype>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,40 +79,58 @@ TEST(SessionStore, NewSessionNumber) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(SessionStore, UnknownNumberGetsARecordUnderThatNumber) {
+// A number the store does not hold (made up, planted in the browser, or
+// cleared by housekeeping) is never taken: the request gets a new one.
+TEST(SessionStore, UnknownNumberGetsANewNumber) {
     test_device dev(kDevice);
     std::string planted = fresh_store(R"({"old": {}})", "{}");
     dev.write_store(planted);
     json_holder before(json_loads(planted.c_str(), 0, nullptr));
-    dev.run(get_env("session_num=abc&x=1", "10.0.0.5"));
+    cgi_result r = dev.run(get_env("session_num=abc&x=1", "10.0.0.5"));
+    const std::string fresh = cookie_of(r, "session_num");
+    ASSERT_EQ(fresh.size(), 15u) << r.head;
     EXPECT_EQ(member(dev, "auth_session/old"), "{}");
-    EXPECT_EQ(member(dev, "auth_session/abc/ip_address"), R"("10.0.0.5")");
+    EXPECT_EQ(member(dev, "auth_session/abc"), "");
+    EXPECT_EQ(member(dev, ("auth_session/" + fresh + "/ip_address").c_str()), R"("10.0.0.5")");
     EXPECT_EQ(member(dev, "time_create_sec"),
               std::string("\"") +
                   json_string_value(json_object_get(before.get(), "time_create_sec")) + "\"");
 }
 
+// Credentials by POST, then requests of the same session without them. The
+// login that makes the session an administrator gives it a new number, and
+// the old one is gone.
 TEST(SessionStore, CredentialsAndPrivilege) {
     struct Step {
-        const char *query;
+        const char *session;
+        const char *credentials;
         const char *privilege;
         const char *fails;
         const char *last_identity; // login of the last set_auth_data
     };
     const Step steps[] = {
-        {"session_num=s1&update_login=admin&update_password=wrong", "255", "1", "admin"},
-        {"session_num=s1", "255", "1", "admin"},
-        {"session_num=s2", "0", "1", "anonymous"},
-        {"session_num=s1&update_password=right", "10", "0", "admin"},
-        {"session_num=s1", "10", "0", "admin"},
+        {"s1", "&update_login=admin&update_password=wrong", "255", "1", "admin"},
+        {"s1", "", "255", "1", "admin"},
+        {"s2", "", "0", "1", "anonymous"},
+        {"s1", "&update_password=right", "10", "0", "admin"},
+        {"s1", "", "10", "0", "admin"},
     };
     test_device dev(kDevice);
+    dev.write_store(fresh_store(R"({"s1": {}, "s2": {}})", "{}"));
+    std::map<std::string, std::string> numbers = {{"s1", "s1"}, {"s2", "s2"}};
     for (const Step &s : steps) {
-        SCOPED_TRACE(s.query);
+        std::string &sid = numbers[s.session];
+        const std::string body = "session_num=" + sid + s.credentials;
+        SCOPED_TRACE(body);
         dev.clear_journal();
-        cgi_result r = dev.run(get_env(s.query, "10.0.0.5"));
+        cgi_result r = dev.run(post_env(body, "10.0.0.5"), body);
         EXPECT_EQ(r.status, 0);
-        std::string sid = std::string(s.query).substr(12, 2);
+        const std::string renewed = cookie_of(r, "session_num");
+        EXPECT_EQ(!renewed.empty(), std::string(s.credentials) == "&update_password=right");
+        if (!renewed.empty()) {
+            EXPECT_EQ(member(dev, ("auth_session/" + sid).c_str()), "");
+            sid = renewed;
+        }
         EXPECT_EQ(member(dev, ("auth_session/" + sid + "/privilege").c_str()), s.privilege);
         EXPECT_EQ(member(dev, "ip_session/10.0.0.5/fails"), s.fails);
         std::vector<std::string> identities = calls(dev, "set_auth_data");
@@ -200,8 +220,11 @@ TEST(SessionStore, BannedAddress) {
                            planted.get()));
 
     // Another address is not affected.
-    dev.run(get_env("session_num=t", "10.0.0.6"));
-    EXPECT_EQ(member(dev, "auth_session/t/privilege"), "0");
+    cgi_result other = dev.run(post_env("", "10.0.0.6"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        member(dev, ("auth_session/" + cookie_of(other, "session_num") + "/privilege").c_str()),
+        "0");
 }
 
 // A store that cannot be used ends the request without a byte of reply.
