@@ -280,7 +280,7 @@ TEST(CrossSite, HostsOtherThanTheDevicesAreOtherSites) {
             }
             cgi_result r = dev.run(env, a.body);
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(a.took_effect(dev, r), !row.cross) << r.raw;
+            EXPECT_EQ(a.took_effect(dev, r), !row.cross && !a.never) << r.raw;
             if (row.cross) {
                 EXPECT_EQ(r.body, a.plain_reply);
                 EXPECT_FALSE(dev.tmp_exists("fw.bin"));
