@@ -358,24 +358,30 @@ TEST(CrossSite, EveryCookieStaysWithTheSite) {
     }
 }
 
-// A foreign page's request without any cookie is the plain visit of a client
-// without a session: it shares the service session and makes no new one.
+// A foreign page's request without a session cookie is the plain visit of a
+// client without a session: it shares the service session and makes no new
+// one, whose cookie would replace the user's own.
 TEST(CrossSite, WithoutCookiesNoSessionIsMade) {
-    test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}]})");
-    dev.write_store(store());
-    dev.write_web("templates/login_template_pc", "login page\n");
-    const std::string body = "update_login=admin&update_password=guess";
-    cgi_env env = post("application/x-www-form-urlencoded", body, kGuest, "");
-    env.erase("HTTP_COOKIE");
-    env["HTTP_ORIGIN"] = "http://evil.example";
-    cgi_result r = dev.run(env, body);
-    EXPECT_EQ(r.body, "login page\n");
-    EXPECT_EQ(r.raw.find("Set-Cookie: session_num="), std::string::npos);
-    json_holder root = dev.store_json();
-    json_t *sessions = json_object_get(root.get(), "auth_session");
-    EXPECT_EQ(json_object_size(sessions), 3u) << dev.store(); // adm, usr, service_session
-    EXPECT_NE(json_object_get(sessions, "service_session"), nullptr);
-    EXPECT_EQ(fails(dev, kGuest), 0);
+    // The browser withholds the session cookie (SameSite) but may send
+    // others, or a number that is not the handler's.
+    for (const char *cookie : {"(none)", "", "cookie_lang=eng", "session_num=bad!number"}) {
+        SCOPED_TRACE(cookie);
+        test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}]})");
+        dev.write_store(store());
+        dev.write_web("templates/login_template_pc", "login page\n");
+        const std::string body = "update_login=admin&update_password=guess";
+        cgi_env env = post("application/x-www-form-urlencoded", body, kGuest, cookie);
+        if (std::string(cookie) == "(none)") env.erase("HTTP_COOKIE");
+        env["HTTP_ORIGIN"] = "null";
+        cgi_result r = dev.run(env, body);
+        EXPECT_EQ(r.body, "login page\n");
+        EXPECT_EQ(r.raw.find("Set-Cookie: session_num="), std::string::npos) << r.head;
+        json_holder root = dev.store_json();
+        json_t *sessions = json_object_get(root.get(), "auth_session");
+        EXPECT_EQ(json_object_size(sessions), 3u) << dev.store(); // adm, usr, service_session
+        EXPECT_NE(json_object_get(sessions, "service_session"), nullptr);
+        EXPECT_EQ(fails(dev, kGuest), 0);
+    }
 }
 
 } // namespace

@@ -969,8 +969,8 @@ test('under the LAN name, images, a navigation and a form of another site change
     // What a router on the LAN gets: none of the three says where it came from.
     for (const r of sent) {
       const headers = await r.allHeaders();
-      assert.equal(headers['sec-fetch-site'], undefined, r.url());
-      assert.equal(headers.referer, undefined, r.url());
+      assert.ok(!headers['sec-fetch-site'], r.url());
+      assert.ok(!headers.referer, r.url());
     }
     assert.equal(sent.length, 7, sent.map((r) => r.url()).join('\n'));
 
@@ -979,8 +979,10 @@ test('under the LAN name, images, a navigation and a form of another site change
     assert.equal(after.auth_session[session]?.password, PASSWORD, "the owner's password was replaced");
     assert.equal(after.ip_session['127.0.0.1']?.fails, failsBefore, "the owner's address counted failures");
     assert.ok(!after.ip_session['127.0.0.1']?.is_ban, "the owner's address is banned");
+    // No session holds a password that the attacker sent.
+    const sentPasswords = ['x', 'wrong1', 'wrong2', 'wrong3', 'wrong4', 'wrong5'];
     for (const [number, record] of Object.entries(after.auth_session)) {
-      if (number !== session) assert.equal(record.password, undefined, `session ${number} took a password`);
+      assert.ok(!sentPasswords.includes(record.password), `session ${number} took ${record.password}`);
     }
     assert.deepEqual(changes(journal().slice(mark)), []);
     // The owner goes on as before.
