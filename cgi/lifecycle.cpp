@@ -1,5 +1,6 @@
 #include "cgi/lifecycle.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,11 +8,13 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "core/settings.h"
 #include "core/state.h"
 #include "input/cgi_input.h"
 #include "input/params.h"
 #include "output/stream.h"
 #include "session/bans.h"
+#include "session/identity.h"
 #include "session/store.h"
 
 void split_http_host(const char *text, char **host, char **port) {
@@ -66,9 +69,40 @@ const char *header(const char *name) {
     return value && *value ? value : nullptr;
 }
 
+// Whether a Host names this device, its port aside: an IPv4 address, an
+// IPv6 address in brackets, localhost, or one of the device's own names. A
+// page whose own name the attacker has pointed at the device (DNS rebinding)
+// reaches it under that name, and to the browser it is then the same origin.
+bool names_this_device(const char *http_host) {
+    char host[256]; // the longest DNS name is 253 bytes
+    size_t len;
+    if (*http_host == '[') {
+        const char *close = strchr(http_host, ']');
+        if (!close || (close[1] && close[1] != ':')) return false;
+        len = static_cast<size_t>(close - http_host - 1);
+        if (len >= sizeof host) return false;
+        memcpy(host, http_host + 1, len);
+        host[len] = '\0';
+        struct in6_addr v6;
+        return inet_pton(AF_INET6, host, &v6) == 1;
+    }
+    len = strcspn(http_host, ":");
+    if (len >= sizeof host) return false;
+    memcpy(host, http_host, len);
+    host[len] = '\0';
+    struct in_addr v4;
+    return inet_pton(AF_INET, host, &v4) == 1 || is_device_name("localhost", host, len) ||
+           is_device_name(LOCAL_HOSTNAMES, host, len);
+}
+
 } // namespace
 
 bool is_cross_site_request() {
+    // A request sent to a name that is not the device's is another site's,
+    // whatever its other headers say. Browsers always send the Host; only
+    // other clients leave it out.
+    if (const char *host = header("HTTP_HOST"))
+        if (!names_this_device(host)) return true;
     // Browsers send Sec-Fetch-Site with every request; Origin and Referer
     // speak only for those that do not.
     if (const char *site = header("HTTP_SEC_FETCH_SITE"))

@@ -7,11 +7,12 @@
 // is not there stays null. "[fe80::1]:8080" gives "fe80::1" and "8080".
 void split_http_host(const char *text, char **host, char **port);
 
-// True when the request was sent by a page of another site: its
-// Sec-Fetch-Site is "cross-site" or "same-site"; without that header, its
-// Origin is "null" or names another host[:port] than HTTP_HOST; without
-// either, its Referer names another host[:port]. Such a request carries
-// nothing the user meant to send.
+// True when the request was sent by a page of another site: its HTTP_HOST
+// (the port aside) is neither an IP address (IPv6 in brackets), localhost nor
+// one of the device's names; or its Sec-Fetch-Site is "cross-site" or
+// "same-site"; without that header, its Origin is "null" or names another host[:port] than
+// HTTP_HOST; without either, its Referer names another host[:port]. Such a request carries nothing
+// the user meant to send.
 bool is_cross_site_request();
 
 // The upload gate: the session must name a store record of an administrator,

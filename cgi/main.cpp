@@ -197,6 +197,11 @@ void handle_request(const char *argv0) {
     // megabyte would otherwise put it in the store that every request reads.
     if (!is_session_number(get_param(params, "session_num")))
         set_param(params, "session_num", nullptr);
+    // Nor is a number made for another site's request: its reply, followed
+    // to the top, would set it in place of the one the user logged in with,
+    // which SameSite kept out of the request. It is the shared session's.
+    if (cross_site && !get_param(params, "session_num"))
+        set_param(params, "session_num", SERVICE_SESSION);
 
     // The shared session takes no credentials: stored there they would be
     // every visitor's. Oversized ones are no one's and are not stored

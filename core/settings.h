@@ -11,9 +11,6 @@
 #ifndef ZEZEZ_CSRF_TOKEN
 #define ZEZEZ_CSRF_TOKEN "qolvi"
 #endif
-#ifndef ZEZEZ_LOCAL_HOSTNAME
-#define ZEZEZ_LOCAL_HOSTNAME "my.router"
-#endif
 
 // The account the device has while it runs its factory configuration.
 constexpr const char *FACTORY_LOGIN = "admin";
@@ -23,7 +20,9 @@ constexpr const char *ANONYMOUS_LOGIN = "anonymous";
 constexpr const char *ANONYMOUS_PASSWORD = ZEZEZ_ANONYMOUS_PASSWORD;
 // What the interface's scripts send in X-CSRF-Token.
 constexpr const char *CSRF_TOKEN = ZEZEZ_CSRF_TOKEN;
-// The name under which the device answers on its LAN.
-constexpr const char *LOCAL_HOSTNAME = ZEZEZ_LOCAL_HOSTNAME;
+// The names under which the device answers on its LAN, separated by commas.
+// Defined apart (core/hostnames.cpp), so that a test build can give a
+// handler other names without compiling the rest again.
+extern const char LOCAL_HOSTNAMES[];
 
 #endif

@@ -38,9 +38,15 @@ bool is_cookie_value(const char *s) {
     return true;
 }
 
+// Every cookie is the whole interface's, whatever address set it. Lax: a
+// browser sends it when a link from another site is followed, and with no
+// other request that a page of another site starts (an image, a form POST,
+// a script's); without the attribute some browsers send it with all of them.
+#define COOKIE_ATTRIBUTES "; Path=/; SameSite=Lax\r\n"
+
 void write_cookie_line(const char *name, const char *value) {
     if (!name || !value || has_control_byte(name) || !is_cookie_value(value)) return;
-    out_printf("Set-Cookie: %s=%s\r\n", name, value);
+    out_printf("Set-Cookie: %s=%s" COOKIE_ATTRIBUTES, name, value);
 }
 
 constexpr size_t kNameBuffer = 1024; // the attachment name is cut to fit
@@ -136,7 +142,8 @@ void set_cookie(const char *name, const char *value, const char *name2, const ch
 void clear_cookie(const char *name) {
     // An empty value alone would leave the browser sending an empty cookie.
     if (name && !has_control_byte(name))
-        out_printf("Set-Cookie: %s=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n", name);
+        out_printf("Set-Cookie: %s=; Expires=Thu, 01 Jan 1970 00:00:00 GMT" COOKIE_ATTRIBUTES,
+                   name);
 }
 
 int http_send_file(const char *path, char stamped, const char *part1, const char *part2) {

@@ -27,6 +27,21 @@ bool names_host(const char *text, const char *host, bool cut) {
 
 } // namespace
 
+bool is_device_name(const char *list, const char *name, size_t len) {
+    // "my.router." is the same name as "my.router", written whole.
+    if (len > 0 && name[len - 1] == '.') len--;
+    if (len == 0) return false;
+    while (*list) {
+        list += strspn(list, " ,");
+        size_t entry = strcspn(list, ",");
+        size_t used = entry;
+        while (used > 0 && list[used - 1] == ' ') used--;
+        if (used == len && strncasecmp(list, name, len) == 0) return true;
+        list += entry;
+    }
+    return false;
+}
+
 void set_privilege(int privilege) {
     current_privilege = privilege;
 }
@@ -67,5 +82,5 @@ int check_from_lan(json_t *conns, const char *host) {
         (names_host(json_string_value(json_object_get(service, "ipv6")), host, true) ||
          names_host(json_string_value(json_object_get(service, "alias_ipv6")), host, true)))
         return 1;
-    return strcasecmp(host, LOCAL_HOSTNAME) == 0 ? 1 : 0;
+    return is_device_name(LOCAL_HOSTNAMES, host, strlen(host)) ? 1 : 0;
 }

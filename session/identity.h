@@ -3,11 +3,16 @@
 #define ZEZEZ_SESSION_IDENTITY_H
 
 #include <jansson.h>
+#include <stddef.h>
 
 void set_privilege(int privilege);
 int get_privilege();
 // Checks the session's credentials with the daemon; returns the privilege set.
 int verify_user();
+// True when the len bytes of name (one trailing dot aside, in any case) are
+// one of the names in list, which separates them by commas; spaces around a
+// name are not part of it. An empty name is none.
+bool is_device_name(const char *list, const char *name, size_t len);
 // 1 when the host names the device on its LAN, 0 otherwise.
 int check_from_lan(json_t *conns, const char *host);
 

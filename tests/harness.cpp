@@ -175,7 +175,7 @@ pid_t test_device::start_with_stdin(const cgi_env &env, int in_fd) const {
     envp.push_back(nullptr);
 
     // ZEZEZ_TEST_LAUNCHER runs the handler through an emulator (cross builds).
-    std::string cgi = ZEZEZ_CGI_PATH;
+    std::string cgi = cgi_;
     std::vector<std::string> args;
     if (const char *launcher = getenv("ZEZEZ_TEST_LAUNCHER"); launcher && *launcher) {
         std::istringstream words(launcher);

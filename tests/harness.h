@@ -65,6 +65,9 @@ class test_device {
     std::vector<std::string> journal_ops() const; // just the "op" of each line
     void clear_journal() const;
 
+    // Runs another build of the handler (a path) from now on.
+    void use_handler(const std::string &path) { cgi_ = path; }
+
     // Runs one request and waits for it (30 s at the most).
     cgi_result run(const cgi_env &env, const std::string &body = "") const;
     // Starts one request and returns its pid; finish() waits and collects it.
@@ -83,6 +86,7 @@ class test_device {
     std::string dir_, webroot_;
     uid_t uid_ = static_cast<uid_t>(-1);
     gid_t gid_ = static_cast<gid_t>(-1);
+    std::string cgi_ = ZEZEZ_CGI_PATH;
 };
 
 // A GET with a query string; the common CGI variables are filled in.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/sysinfo.h>
+#include <time.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -210,24 +212,176 @@ TEST(CrossSite, ForeignPagesAskForNothing) {
     }
 }
 
-// A foreign page's request without any cookie is the plain visit of a client
-// without a session: it shares the service session and makes no new one.
+// The same page set up with one Host: what a browser sends to the interface
+// under that name. To a page whose name was pointed at the device (DNS
+// rebinding) the interface is its own origin, so only the Host tells.
+TEST(CrossSite, HostsOtherThanTheDevicesAreOtherSites) {
+    struct hosts {
+        const char *host; // null: not sent
+        bool cross;
+        bool two_names; // the handler built with "my.router,Router.Home"
+    };
+    const hosts rows[] = {
+        {"192.168.0.1", false, false},
+        {"192.168.0.1:8080", false, false},
+        {"10.20.30.40", false, false}, // any address: a name is what a rebinding needs
+        {"[fd00::1]:8080", false, false},
+        {"[::1]", false, false},
+        {"[::ffff:192.168.0.1]", false, false},
+        {"localhost:8080", false, false},
+        {"LocalHost", false, false},
+        {"my.router", false, false},
+        {"MY.ROUTER.", false, false},
+        {"my.router:80", false, false},
+        {nullptr, false, false}, // no browser leaves it out
+        {"evil.test", true, false},
+        {"evil.test:8080", true, false},
+        {"my.router.evil.test", true, false},
+        {"evil-my.router", true, false},
+        {"my.router..", true, false},
+        {"localhost.evil.test", true, false},
+        {"192.168.0.1.nip.io", true, false},
+        {"0x7f.1", true, false},
+        {"192.168.1", true, false},
+        {"fd00::1", true, false}, // an IPv6 address without brackets
+        {"[fd00::1", true, false},
+        {"[fd00::1]x", true, false},
+        {"[my.router]", true, false},
+        {":8080", true, false},
+        {"Router.Home", true, false}, // a name only the other build has
+        {"router.home:8080", false, true},
+        {"ROUTER.HOME.", false, true},
+        {"my.router", false, true},
+        {"192.168.0.1", false, true},
+        {"router.home.evil.test", true, true},
+        {"evil.test", true, true},
+    };
+    for (const hosts &row : rows) {
+        for (const action &a : actions()) {
+            const std::string host = row.host ? row.host : "(none)";
+            SCOPED_TRACE(host + (row.two_names ? " (two names)" : "") + ": " + a.what);
+            test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
+                                "procedures": {"11": 20},
+                                "objects": {"5": {"records": [["a"]]}}})");
+            if (row.two_names) dev.use_handler(ZEZEZ_NAMES_CGI_PATH);
+            dev.write_store(store());
+            dev.write_web("index.html", "start page\n");
+            dev.write_web("other.html", "other page\n");
+            dev.write_web("templates/login_template_pc", "login page\n");
+            dev.write_tmp("config.xml", "<config/>");
+            cgi_env env = a.env;
+            // What a browser sends from a page of the origin it talks to.
+            env["HTTP_SEC_FETCH_SITE"] = "same-origin";
+            if (row.host) {
+                env["HTTP_HOST"] = row.host;
+                env["HTTP_ORIGIN"] = "http://" + host;
+            } else {
+                env.erase("HTTP_HOST");
+            }
+            cgi_result r = dev.run(env, a.body);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(a.took_effect(dev, r), !row.cross && !a.never) << r.raw;
+            if (row.cross) {
+                EXPECT_EQ(r.body, a.plain_reply);
+                EXPECT_FALSE(dev.tmp_exists("fw.bin"));
+                EXPECT_FALSE(dev.tmp_exists("restore.xml"));
+            }
+        }
+    }
+}
+
+// Every cookie the handler sets, the expiring ones of a logout too, belongs
+// to the whole interface and is not sent with the images, forms and scripts
+// of another site's pages.
+TEST(CrossSite, EveryCookieStaysWithTheSite) {
+    const std::string tail = "; Path=/; SameSite=Lax";
+    const std::string expired = "=; Expires=Thu, 01 Jan 1970 00:00:00 GMT" + tail;
+    const std::string login = "update_login=admin&update_password=right";
+    const std::string logout = "v2_action=logout&tokenget=" + token_of("adm");
+    const std::string banned = "10.0.0.9";
+    struct step {
+        const char *what;
+        cgi_env env;
+        std::string body;
+        std::vector<std::string> lines; // "session_num=" alone stands for any new number
+    };
+    const step steps[] = {
+        {"login of a new client",
+         post("application/x-www-form-urlencoded", login, kGuest, ""),
+         login,
+         {"Set-Cookie: session_num=", "Set-Cookie: current_login=admin" + tail,
+          "Set-Cookie: user_ip=" + std::string(kGuest) + tail}},
+        {"page of a session",
+         with(get_env("", kGuest), "HTTP_COOKIE", "session_num=adm"),
+         "",
+         {"Set-Cookie: current_login=admin" + tail,
+          "Set-Cookie: user_ip=" + std::string(kGuest) + tail}},
+        {"ban page",
+         post("application/x-www-form-urlencoded", login, banned, ""),
+         login,
+         {"Set-Cookie: session_num="}},
+        {"logout",
+         post("application/x-www-form-urlencoded", logout, kAdmin, "session_num=adm"),
+         logout,
+         {"Set-Cookie: session_num" + expired, "Set-Cookie: current_login" + expired,
+          "Set-Cookie: user_ip=" + std::string(kAdmin) + tail}},
+    };
+    for (const step &st : steps) {
+        SCOPED_TRACE(st.what);
+        test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}]})");
+        std::string ban =
+            R"({"fails": 5, "is_ban": 1, "ban_time": )" + std::to_string(time(nullptr) - 30) + "}";
+        std::string planted = store();
+        planted.replace(planted.find(R"("ip_session": {})"), 16,
+                        R"("ip_session": {")" + banned + R"(": )" + ban + "}");
+        dev.write_store(planted);
+        dev.write_web("index.html", "start page\n");
+        dev.write_web("templates/login_template_pc", "login page\n");
+        dev.write_web("templates/login_ban_pc", "ban page\n");
+        cgi_result r = dev.run(st.env, st.body);
+        std::vector<std::string> lines;
+        for (const std::string &h : r.headers) {
+            if (h.rfind("Set-Cookie: ", 0) != 0) continue;
+            EXPECT_GE(h.size(), tail.size());
+            EXPECT_EQ(h.substr(h.size() - std::min(h.size(), tail.size())), tail) << h;
+            // A new session number is random: only its name is compared.
+            lines.push_back(h.rfind("Set-Cookie: session_num=", 0) == 0 &&
+                                    h.find("Expires") == std::string::npos
+                                ? "Set-Cookie: session_num="
+                                : h);
+        }
+        // In the order of a hash table: compared as sets.
+        std::vector<std::string> expected = st.lines;
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected) << r.head;
+    }
+}
+
+// A foreign page's request without a session cookie is the plain visit of a
+// client without a session: it shares the service session and makes no new
+// one, whose cookie would replace the user's own.
 TEST(CrossSite, WithoutCookiesNoSessionIsMade) {
-    test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}]})");
-    dev.write_store(store());
-    dev.write_web("templates/login_template_pc", "login page\n");
-    const std::string body = "update_login=admin&update_password=guess";
-    cgi_env env = post("application/x-www-form-urlencoded", body, kGuest, "");
-    env.erase("HTTP_COOKIE");
-    env["HTTP_ORIGIN"] = "http://evil.example";
-    cgi_result r = dev.run(env, body);
-    EXPECT_EQ(r.body, "login page\n");
-    EXPECT_EQ(r.raw.find("Set-Cookie: session_num="), std::string::npos);
-    json_holder root = dev.store_json();
-    json_t *sessions = json_object_get(root.get(), "auth_session");
-    EXPECT_EQ(json_object_size(sessions), 3u) << dev.store(); // adm, usr, service_session
-    EXPECT_NE(json_object_get(sessions, "service_session"), nullptr);
-    EXPECT_EQ(fails(dev, kGuest), 0);
+    // The browser withholds the session cookie (SameSite) but may send
+    // others, or a number that is not the handler's.
+    for (const char *cookie : {"(none)", "", "cookie_lang=eng", "session_num=bad!number"}) {
+        SCOPED_TRACE(cookie);
+        test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}]})");
+        dev.write_store(store());
+        dev.write_web("templates/login_template_pc", "login page\n");
+        const std::string body = "update_login=admin&update_password=guess";
+        cgi_env env = post("application/x-www-form-urlencoded", body, kGuest, cookie);
+        if (std::string(cookie) == "(none)") env.erase("HTTP_COOKIE");
+        env["HTTP_ORIGIN"] = "null";
+        cgi_result r = dev.run(env, body);
+        EXPECT_EQ(r.body, "login page\n");
+        EXPECT_EQ(r.raw.find("Set-Cookie: session_num="), std::string::npos) << r.head;
+        json_holder root = dev.store_json();
+        json_t *sessions = json_object_get(root.get(), "auth_session");
+        EXPECT_EQ(json_object_size(sessions), 3u) << dev.store(); // adm, usr, service_session
+        EXPECT_NE(json_object_get(sessions, "service_session"), nullptr);
+        EXPECT_EQ(fails(dev, kGuest), 0);
+    }
 }
 
 } // namespace

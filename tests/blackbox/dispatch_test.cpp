@@ -122,7 +122,8 @@ TEST(Dispatch, TypicalPollOfTheStatusApi) {
     cgi_result r = dev.run(api_env(body), body);
     EXPECT_EQ(r.status, 0);
     expect_standard_head(r, "text/plain",
-                         {"Set-Cookie: current_login=root", "Set-Cookie: user_ip=192.168.0.100"});
+                         {"Set-Cookie: current_login=root; Path=/; SameSite=Lax",
+                          "Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax"});
     EXPECT_EQ(r.body, "{\n"
                       "\"upload\": false,\n"
                       "\"rq\": [\n"
@@ -417,9 +418,9 @@ TEST(Dispatch, PageViews) {
         dev.write_tmp("secret.html", "SECRET\n");
         log_in(dev);
         cgi_result r = dev.run(get_env(auth_query() + c.query));
-        expect_standard_head(
-            r, "text/html",
-            {"Set-Cookie: current_login=root", "Set-Cookie: user_ip=192.168.0.100"});
+        expect_standard_head(r, "text/html",
+                             {"Set-Cookie: current_login=root; Path=/; SameSite=Lax",
+                              "Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax"});
         EXPECT_EQ(r.body, c.body);
     }
     // Without the mobile page the start page stands in.

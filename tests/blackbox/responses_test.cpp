@@ -58,7 +58,8 @@ cgi_env with(cgi_env env, const std::string &name, const std::string &value) {
 }
 
 bool is_session_cookie(const std::string &line) {
-    return std::regex_match(line, std::regex("Set-Cookie: session_num=[a-zA-Z0-9]{15}"));
+    return std::regex_match(
+        line, std::regex("Set-Cookie: session_num=[a-zA-Z0-9]{15}; Path=/; SameSite=Lax"));
 }
 
 // The logins under which message 67 was read, in order.
@@ -138,7 +139,8 @@ TEST(LoginPage, HtmlPageAndMobileFallback) {
         if (c.mobile_index) dev.write_web("mobile/index-mobile.html", "m");
         dev.write_store(store_with(R"("s1": {})"));
         cgi_result r = dev.run(with(get_env(c.query), "HTTP_COOKIE", "session_num=s1"));
-        EXPECT_EQ(headers_of(r), plus(kPlainHeaderSet, {"Set-Cookie: user_ip=192.168.0.100"}));
+        EXPECT_EQ(headers_of(r), plus(kPlainHeaderSet,
+                                      {"Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax"}));
         EXPECT_EQ(r.body, c.body);
     }
 }
@@ -151,8 +153,11 @@ TEST(LoginPage, CookieWithLineBreakIsNotWritten) {
         std::vector<std::string> cookies;
     };
     const Case cases[] = {
-        {"guest", {"Set-Cookie: current_login=guest", "Set-Cookie: user_ip=192.168.0.100"}},
-        {"guest\r\nSet-Cookie: evil=1", {"Set-Cookie: user_ip=192.168.0.100"}},
+        {"guest",
+         {"Set-Cookie: current_login=guest; Path=/; SameSite=Lax",
+          "Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax"}},
+        {"guest\r\nSet-Cookie: evil=1",
+         {"Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.login);
@@ -188,7 +193,7 @@ TEST(LoginState, ScriptBodies) {
         ASSERT_EQ(lines.size(), c.head.size() + 2) << r.raw;
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.head.size()), c.head);
         EXPECT_TRUE(is_session_cookie(lines[c.head.size()])) << lines[c.head.size()];
-        EXPECT_EQ(lines.back(), "Set-Cookie: user_ip=192.168.0.100");
+        EXPECT_EQ(lines.back(), "Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax");
         EXPECT_EQ(r.body, c.body);
     }
 }
@@ -282,7 +287,8 @@ TEST(Templates, PlaceholdersOnAPage) {
     dev.write_store(store_with(R"("s1": {})"));
     cgi_result r = dev.run(with(with(get_env("lang=%3Cscript%3E"), "HTTP_COOKIE", "session_num=s1"),
                                 "HTTP_USER_AGENT", "<b>'ua' & \"x\"</b>"));
-    ASSERT_EQ(headers_of(r), plus(kPlainHeaderSet, {"Set-Cookie: user_ip=192.168.0.100"}));
+    ASSERT_EQ(headers_of(r),
+              plus(kPlainHeaderSet, {"Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax"}));
     // Compared line by line, so that a failure names its row.
     size_t pos = 0, epos = 0;
     for (const Row &row : rows) {
@@ -299,7 +305,8 @@ TEST(Templates, PlaceholdersOnAPage) {
 TEST(Templates, MissingTemplateLeavesTheFailureText) {
     test_device dev;
     cgi_result r = dev.run(get_env());
-    EXPECT_EQ(headers_of(r), plus(kPlainHeaderSet, {"Set-Cookie: user_ip=192.168.0.100"}));
+    EXPECT_EQ(headers_of(r),
+              plus(kPlainHeaderSet, {"Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax"}));
     EXPECT_EQ(r.body, "Can not read templates file!");
 }
 

@@ -116,7 +116,7 @@ TEST(HostileRequests, ThousandSessionNumbersAllDistinct) {
             cgi_result r = dev.finish(pid);
             for (const std::string &h : r.headers) {
                 if (h.rfind("Set-Cookie: session_num=", 0) != 0) continue;
-                std::string n = h.substr(24);
+                std::string n = h.substr(24, h.find(';') - 24);
                 made++;
                 EXPECT_EQ(n.size(), 15u) << n;
                 EXPECT_TRUE(std::all_of(n.begin(), n.end(), [](char c) { return isalnum(c); }))
@@ -205,8 +205,11 @@ TEST(HostileRequests, InvalidUtf8) {
         {"session number", "session_num=%FF%FE&update_login=x", "", "", "", "(none)"},
         {"cookie", "session_num=s1&update_login=x", "session_num=%E9; lang=\xFF", "", "", "x"},
         {"raw bytes in the query", "session_num=s1&update_login=\xC0\xAF", "", "", "", "(none)"},
+        {"user agent and port", "session_num=s1&update_login=y", "", "\xFF\xFE Win",
+         "192.168.0.1:\xE9\xFF", "y"},
+        // A host that is not the device's is another site's: nothing is taken.
         {"user agent and host", "session_num=s1&update_login=y", "", "\xFF\xFE Win", "\xE9:\xFF",
-         "y"},
+         "(none)"},
         {"overlong NUL", "session_num=s1&update_login=a%C0%80b", "", "", "", "(none)"},
     };
     for (const Row &row : rows) {

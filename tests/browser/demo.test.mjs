@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -851,6 +852,196 @@ mimetype.assign = (".html" => "text/html; charset=utf-8")
   assert.deepEqual(after.ip_session['127.0.0.1']?.fails, before.ip_session['127.0.0.1']?.fails);
   changeDevice((state) => { delete state.journal; });
   await page.context().close();
+});
+
+// ---- The device under its LAN name, as on a real router -------------------
+// Opened as http://my.router, a device gets no Sec-Fetch-Site from Chromium
+// (it sends it only to HTTPS and loopback origins), an image or a navigation
+// carries no Origin, and a page can hold its Referer back. A browser of its
+// own maps my.router and evil.test to the demo's host; the attacker's pages
+// come from a server of the test on another port.
+async function onLanName(run, extraArgs = []) {
+  const port = new URL(base).port;
+  const lanBrowser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      '--host-resolver-rules=MAP my.router 127.0.0.1, MAP evil.test 127.0.0.1', ...extraArgs],
+  });
+  const pages = new Map();
+  const evil = http.createServer((req, res) => {
+    const body = pages.get(new URL(req.url, 'http://x').pathname);
+    res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(body || '');
+  });
+  await new Promise((resolve) => evil.listen(0, '127.0.0.1', resolve));
+  const owner = await lanBrowser.newContext();
+  const ownerBase = `http://my.router:${port}/`;
+  await owner.addCookies([{ name: 'cookie_lang', value: 'eng', url: ownerBase }]);
+  changeDevice((state) => { state.journal = 'journal.log'; });
+  const journalFile = path.join(demoDir, 'device/journal.log');
+  const journalFrom = fs.existsSync(journalFile) ? fs.statSync(journalFile).size : 0;
+  try {
+    await run({
+      owner,
+      port,
+      ownerBase,
+      evilBase: `http://evil.test:${evil.address().port}/`,
+      serve: (name, html) => pages.set('/' + name, html),
+      // The daemon calls since the journal was turned on, one object each.
+      journal: () => (fs.existsSync(journalFile) ? fs.readFileSync(journalFile, 'utf8').slice(journalFrom) : '')
+        .split('\n').filter(Boolean).map((line) => JSON.parse(line)),
+    });
+  } finally {
+    changeDevice((state) => { delete state.journal; });
+    await lanBrowser.close();
+    await new Promise((resolve) => evil.close(resolve));
+  }
+}
+
+const sessionStore = () => JSON.parse(fs.readFileSync(path.join(demoDir, 'tmp/check_session.json'), 'utf8'));
+const credentialChecks = (calls) => calls.filter((c) => c.op === 'ReadFromDaemon' && c.args[0] === 187);
+const changes = (calls) => calls.filter((c) => ['WriteToDaemonEx', 'DeleteOnDaemon', 'DeleteOnDaemonEx'].includes(c.op)
+  || (c.op === 'CallRPC' && [11, 13].includes(c.args[0])));
+
+// The owner logged in under the LAN name; resolves to the page and the session number.
+async function ownerLoggedIn(owner, ownerBase) {
+  const page = await owner.newPage();
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(err.message));
+  await page.goto(ownerBase);
+  await login(page, LOGIN, PASSWORD);
+  assert.equal(await page.getAttribute('body', 'data-page'), 'start');
+  const session = (await owner.cookies(ownerBase)).find((c) => c.name === 'session_num').value;
+  const record = sessionStore().auth_session[session];
+  assert.equal(record.privilege, 10);
+  assert.equal(record.password, PASSWORD);
+  return { page, session };
+}
+
+test('under the LAN name, images, a navigation and a form of another site change and ban nothing', { timeout: 120000 }, async () => {
+  await onLanName(async ({ owner, ownerBase, evilBase, serve, journal }) => {
+    const { page, session } = await ownerLoggedIn(owner, ownerBase);
+    // Its polls would be credential checks of its own.
+    await page.close();
+    const mark = journal().length;
+    const target = ownerBase + 'zezez.cgi';
+    const failsBefore = sessionStore().ip_session['127.0.0.1']?.fails;
+    const noReferrer = '<meta name="referrer" content="no-referrer">';
+    // Five wrong passwords in hidden images: the owner's address banned, if
+    // they counted.
+    serve('images.html', `<!DOCTYPE html><html><head>${noReferrer}</head><body><script>
+      let left = 5;
+      for (let k = 1; k <= 5; k++) {
+        const img = document.createElement('img');
+        img.referrerPolicy = 'no-referrer';
+        img.hidden = true;
+        img.onload = img.onerror = () => { if (--left === 0) document.title = 'done'; };
+        img.src = ${JSON.stringify(target)} + '?update_login=admin&update_password=wrong' + k;
+        document.body.appendChild(img);
+      }
+    </script></body></html>`);
+    serve('form.html', `<!DOCTYPE html><html><head>${noReferrer}</head><body>
+      <form id="f" method="post" enctype="multipart/form-data" action="${target}">
+      <input name="update_login" value="admin"><input name="update_password" value="x"></form>
+      <script>document.getElementById('f').submit();</script></body></html>`);
+    serve('navigate.html', `<!DOCTYPE html><html><head>${noReferrer}</head><body><script>
+      location.href = ${JSON.stringify(target + '?update_login=admin&update_password=x')};
+    </script></body></html>`);
+
+    const attack = await owner.newPage();
+    const sent = [];
+    attack.on('request', (r) => {
+      if (r.url().includes('update_password') || (r.method() === 'POST' && r.url() === target
+        && (r.headers()['content-type'] || '').startsWith('multipart/'))) sent.push(r);
+    });
+    await attack.goto(evilBase + 'images.html');
+    await attack.waitForFunction(() => document.title === 'done', null, { timeout: STEP_MS });
+    await Promise.all([attack.waitForURL(target, { timeout: STEP_MS }), attack.goto(evilBase + 'form.html')]);
+    await attack.waitForLoadState('load');
+    // Neither carried the owner's cookie in, so no credentials were checked.
+    assert.deepEqual(credentialChecks(journal().slice(mark)), [], 'images or a form had credentials checked');
+
+    await Promise.all([attack.waitForURL(/update_password=x/, { timeout: STEP_MS }),
+      attack.goto(evilBase + 'navigate.html')]);
+    await attack.waitForLoadState('load');
+    // What a router on the LAN gets: none of the three says where it came from.
+    for (const r of sent) {
+      const headers = await r.allHeaders();
+      assert.ok(!headers['sec-fetch-site'], r.url());
+      assert.ok(!headers.referer, r.url());
+    }
+    assert.equal(sent.length, 7, sent.map((r) => r.url()).join('\n'));
+
+    const after = sessionStore();
+    assert.equal(after.auth_session[session]?.privilege, 10, 'the owner lost the privilege');
+    assert.equal(after.auth_session[session]?.password, PASSWORD, "the owner's password was replaced");
+    assert.equal(after.ip_session['127.0.0.1']?.fails, failsBefore, "the owner's address counted failures");
+    assert.ok(!after.ip_session['127.0.0.1']?.is_ban, "the owner's address is banned");
+    // No session holds a password that the attacker sent.
+    const sentPasswords = ['x', 'wrong1', 'wrong2', 'wrong3', 'wrong4', 'wrong5'];
+    for (const [number, record] of Object.entries(after.auth_session)) {
+      assert.ok(!sentPasswords.includes(record.password), `session ${number} took ${record.password}`);
+    }
+    assert.deepEqual(changes(journal().slice(mark)), []);
+    // The owner goes on as before.
+    const again = await owner.newPage();
+    await again.goto(ownerBase);
+    assert.equal(await again.getAttribute('body', 'data-page'), 'start');
+  });
+});
+
+// DNS rebinding: a page of evil.test whose name the attacker then points at
+// the device reaches it as its own origin, so it can read the replies and
+// send X-CSRF-Token. Here the first load of the page is answered with the
+// attacker's document; its requests then go to the device under the name
+// evil.test. Even the right password, and even the owner's session number,
+// get it nothing. Chromium's own check of requests from a page of unknown
+// address into the local network is switched off, as other browsers have
+// none.
+test('a page of a name rebound to the device logs in to nothing and reads nothing', { timeout: 120000 }, async () => {
+  await onLanName(async ({ owner, port, ownerBase, journal }) => {
+    const { page, session } = await ownerLoggedIn(owner, ownerBase);
+    await page.close();
+    const mark = journal().length;
+    const rebound = `http://evil.test:${port}/`;
+    await owner.route(rebound + 'attack.html', (route) => route.fulfill({
+      contentType: 'text/html; charset=utf-8',
+      body: `<!DOCTYPE html><html><body><script>
+        const token = () => [...((document.cookie.match(/(?:^|; )session_num=([^;]*)/) || [])[1] || '')]
+          .reduce((sum, c) => sum + c.charCodeAt(0), 0);
+        const poll = () => fetch('zezez.cgi', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-CSRF-Token': 'qolvi' },
+          body: 'v2=y&rq=1&res_config_id0=50&res_config_action0=1&res_struct_size0=6&tokenget=' + token(),
+        }).then((r) => r.text());
+        window.attack = async () => {
+          const form = new FormData();
+          form.append('update_login', ${JSON.stringify(LOGIN)});
+          form.append('update_password', ${JSON.stringify(PASSWORD)});
+          const login = await (await fetch('zezez.cgi', { method: 'POST', body: form })).text();
+          return { login, poll: await poll() };
+        };
+        window.poll = poll;
+      </script></body></html>`,
+    }));
+    const attack = await owner.newPage();
+    await attack.goto(rebound + 'attack.html');
+    const got = await attack.evaluate(() => window.attack());
+    assert.doesNotMatch(got.login, /data-page="start"/, 'the rebound page logged in');
+    assert.doesNotMatch(got.poll, /deviceResponse/, 'the rebound page read the device');
+    assert.ok(!got.poll.includes(KEY), 'the rebound page read the Wi-Fi key');
+    assert.deepEqual(credentialChecks(journal().slice(mark)), [], 'the password reached the daemon');
+
+    // With the owner's session number planted under the rebound name.
+    await owner.addCookies([{ name: 'session_num', value: session, url: rebound }]);
+    const polled = await attack.evaluate(() => window.poll());
+    assert.doesNotMatch(polled, /deviceResponse/, "the owner's number read the device");
+    assert.ok(!polled.includes(KEY), "the owner's number read the Wi-Fi key");
+    assert.deepEqual(changes(journal().slice(mark)), []);
+    assert.equal(sessionStore().auth_session[session]?.privilege, 10);
+  }, ['--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests']);
 });
 
 // Last: the ban holds the address for three minutes.

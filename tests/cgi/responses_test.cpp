@@ -72,13 +72,13 @@ const char kPlainHead[] = "Pragma: no-cache\r\n"
                           "Content-type: text/html\r\n"
                           "Expires: Tue, 02 Jan 2000 01:00:00 GMT\r\n"
                           "LM\r\n"
-                          "Set-Cookie: session_num=newSession12345\r\n";
+                          "Set-Cookie: session_num=newSession12345; Path=/; SameSite=Lax\r\n";
 
 std::string standard_head(const char *type) {
     return std::string("HTTP/1.1 200 OK\r\nContent-type: ") + type +
            "\r\nExpires: Tue, 02 Jan 2000 01:00:00 GMT\r\n"
            "Cache-Control: no-cache, must-revalidate\r\nPragma: no-cache\r\nLM\r\n"
-           "Set-Cookie: session_num=newSession12345\r\n";
+           "Set-Cookie: session_num=newSession12345; Path=/; SameSite=Lax\r\n";
 }
 
 TEST_F(ResponsesTest, TemplatePageHasThePlainHeaderSet) {

@@ -94,9 +94,9 @@ TEST(HttpHeader, BlockLineByLine) {
         EXPECT_EQ(lines[3], "Cache-Control: no-cache, must-revalidate");
         EXPECT_EQ(lines[4], "Pragma: no-cache");
         EXPECT_TRUE(is_last_modified_now(lines[5]));
-        EXPECT_EQ(lines[6], "Set-Cookie: session_num=abcDEF123456789");
-        EXPECT_EQ(lines[7], "Set-Cookie: current_login=admin");
-        EXPECT_EQ(lines[8], "Set-Cookie: user_ip=192.168.0.100");
+        EXPECT_EQ(lines[6], "Set-Cookie: session_num=abcDEF123456789; Path=/; SameSite=Lax");
+        EXPECT_EQ(lines[7], "Set-Cookie: current_login=admin; Path=/; SameSite=Lax");
+        EXPECT_EQ(lines[8], "Set-Cookie: user_ip=192.168.0.100; Path=/; SameSite=Lax");
         EXPECT_EQ(lines[9], "");
     }
 }
@@ -188,9 +188,10 @@ TEST(Cookies, OnlyCookieOctetsKeepAPairIn) {
             flush_cookie();
             set_cookie(c.name, c.value.c_str(), "user_ip", "10.0.0.1");
         });
-        std::string expected = "Set-Cookie: session_num=s1\r\n";
-        if (c.written) expected += "Set-Cookie: " + std::string(c.name) + "=" + c.value + "\r\n";
-        expected += "Set-Cookie: user_ip=10.0.0.1\r\n";
+        const std::string tail = "; Path=/; SameSite=Lax\r\n";
+        std::string expected = "Set-Cookie: session_num=s1" + tail;
+        if (c.written) expected += "Set-Cookie: " + std::string(c.name) + "=" + c.value + tail;
+        expected += "Set-Cookie: user_ip=10.0.0.1" + tail;
         EXPECT_EQ(out, expected);
     }
 }
@@ -198,11 +199,12 @@ TEST(Cookies, OnlyCookieOctetsKeepAPairIn) {
 TEST(Cookies, SetCookiePairsAndClearCookie) {
     unit_env env;
     EXPECT_EQ(unit_env::capture([] { set_cookie("a", "1", "b", "2"); }),
-              "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n");
-    EXPECT_EQ(unit_env::capture([] { set_cookie("a", nullptr, "b", "2"); }), "Set-Cookie: b=2\r\n");
+              "Set-Cookie: a=1; Path=/; SameSite=Lax\r\nSet-Cookie: b=2; Path=/; SameSite=Lax\r\n");
+    EXPECT_EQ(unit_env::capture([] { set_cookie("a", nullptr, "b", "2"); }),
+              "Set-Cookie: b=2; Path=/; SameSite=Lax\r\n");
     EXPECT_EQ(unit_env::capture([] { set_cookie("a", "1\r\n", nullptr, nullptr); }), "");
     EXPECT_EQ(unit_env::capture([] { clear_cookie("a"); }),
-              "Set-Cookie: a=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n");
+              "Set-Cookie: a=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/; SameSite=Lax\r\n");
     EXPECT_EQ(unit_env::capture([] { clear_cookie(nullptr); }), "");
 
     // A value that is not a text is skipped by the walk; null expires the cookie.
@@ -210,7 +212,8 @@ TEST(Cookies, SetCookiePairsAndClearCookie) {
     set_param(cookie_to_set, "t", "x");
     json_object_set_new(cookie_to_set, "gone", json_null());
     EXPECT_EQ(unit_env::capture([] { flush_cookie(); }),
-              "Set-Cookie: t=x\r\nSet-Cookie: gone=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n");
+              "Set-Cookie: t=x; Path=/; SameSite=Lax\r\n"
+              "Set-Cookie: gone=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/; SameSite=Lax\r\n");
 }
 
 struct download {

@@ -3,7 +3,8 @@
 # tools/run.sh --server NAME on a free loopback port with a fresh copy of the
 # device, then what the interface does: the login page, a multipart login, the
 # status poll with and without the X-CSRF-Token header, the backup download, a
-# 5 MiB firmware upload, and five wrong passwords that end in the ban page.
+# 5 MiB firmware upload, five wrong passwords that end in the ban page, and
+# guesses spread over 12 addresses, of which the daemon checks at most 10.
 #
 #   tests/servers/smoke.sh [SERVER...]   (default: every server)
 #
@@ -98,7 +99,8 @@ smoke() {
     request login -F update_login=admin -F update_password=kvelda-demo "$cgi"
     [ "$code" = 200 ] || fail "login: $code"
     grep -q 'data-page="start"' "$out/login.body" || fail "login: not the start page"
-    session=$(tr -d '\r' <"$out/login.head" | sed -n 's/^Set-Cookie: session_num=\([A-Za-z0-9]*\)$/\1/Ip')
+    session=$(tr -d '\r' <"$out/login.head" |
+        sed -n 's/^Set-Cookie: session_num=\([A-Za-z0-9]*\);.*$/\1/Ip' | tail -1)
     [ -n "$session" ] || fail "login: no session cookie"
     token=$(token_of "$session")
 
@@ -142,6 +144,28 @@ smoke() {
     request banned "$base/"
     [ "$code" = 200 ] || fail "ban page: $code"
     grep -q 'data-page="ban"' "$out/banned.body" || fail "ban page: not the ban page"
+
+    # A guesser on the LAN with 12 addresses, each one guess short of its own
+    # ban, the right password last: the daemon checks at most 10 credentials in
+    # the window whatever the number of addresses, and the guesser stays out.
+    local state=$demo/device/device.json checks n i password
+    sed '0,/{/s//{"journal": "journal.log",/' "$state" >"$state.new"
+    chown --reference="$state" "$state.new" 2>/dev/null || true
+    chmod --reference="$state" "$state.new"
+    mv "$state.new" "$state"
+    for n in $(seq 2 13); do
+        for i in 1 2 3 4; do
+            password=guess$n-$i
+            [ "$n.$i" != 13.4 ] || password=kvelda-demo
+            request guess --interface "127.0.0.$n" -F update_login=admin -F "update_password=$password" "$cgi"
+            [ "$code" = 200 ] || fail "guess $i from 127.0.0.$n: $code"
+        done
+    done
+    [ -f "$demo/device/journal.log" ] || fail "guesses from 12 addresses: no journal"
+    checks=$(grep -c '"op":"ReadFromDaemon","args":\[187\]' "$demo/device/journal.log" || true)
+    [ "$checks" -le 10 ] || fail "guesses from 12 addresses: the daemon checked $checks"
+    ! grep -q 'data-page="start"' "$out/guess.body" ||
+        fail "guesses from 12 addresses: password found after $checks checks"
 
     echo "$server: passed in $((SECONDS - started)) s (a refused poll became $refused)"
 }

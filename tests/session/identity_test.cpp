@@ -1,5 +1,6 @@
 // The credential check against the daemon and the LAN check.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/settings.h"
@@ -112,11 +113,11 @@ TEST(CheckFromLan, Rules) {
         {&v6_off, "fd00::1", 0}, // only the JSON value true turns the IPv6 members on
         {&empty_ip, "anything", 0},
         {&empty_ip, "", 0},
-        {&v4, LOCAL_HOSTNAME, 1},
-        {&v4, "MY.ROUTER", std::string(LOCAL_HOSTNAME) == "my.router" ? 1 : 0},
+        {&v4, LOCAL_HOSTNAMES, 1},
+        {&v4, "MY.ROUTER.", std::string(LOCAL_HOSTNAMES) == "my.router" ? 1 : 0},
         {&v4, nullptr, 0}, // no host is no match, whatever the snapshot holds
         {nullptr, nullptr, 0},
-        {nullptr, LOCAL_HOSTNAME, 0},
+        {nullptr, LOCAL_HOSTNAMES, 0},
         {nullptr, "192.168.0.1", 0},
     };
     for (const Case &c : cases) {
@@ -127,8 +128,45 @@ TEST(CheckFromLan, Rules) {
         EXPECT_EQ(check_from_lan(conns.get(), c.host), c.expected);
     }
     json_holder other(json_loads(R"({"iface_names": {}})", 0, nullptr));
-    EXPECT_EQ(check_from_lan(other.get(), LOCAL_HOSTNAME), 1) << "the fixed name without a service";
+    EXPECT_EQ(check_from_lan(other.get(), LOCAL_HOSTNAMES), 1) << "the own name without a service";
     EXPECT_EQ(check_from_lan(other.get(), "192.168.0.1"), 0);
+}
+
+// The device's names: a list an integrator writes, matched whole in any case.
+TEST(DeviceNames, List) {
+    struct Case {
+        const char *list, *name;
+        bool named;
+    };
+    const Case cases[] = {
+        {"my.router", "my.router", true},
+        {"my.router", "MY.Router", true},
+        {"my.router", "my.router.", true}, // the same name written whole
+        {"my.router", "my.router..", false},
+        {"my.router", "my.route", false},
+        {"my.router", "my.routers", false},
+        {"my.router", "x.my.router", false},
+        {"my.router", "", false},
+        {"my.router", ".", false},
+        {"my.router,router.home", "router.home", true},
+        {"my.router,router.home", "my.router", true},
+        {"my.router,router.home", "my.router,router.home", false},
+        {"my.router,router.home", "router", false},
+        {" my.router , router.home ", "router.home", true}, // spaces around a name
+        {" my.router , router.home ", "my.router", true},
+        {"my.router,,", "", false}, // an empty entry names nothing
+        {",", "", false},
+        {"", "", false},
+        {"", "my.router", false},
+        {"a,b", "a,b", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.list + "\" / \"" + c.name + "\"");
+        EXPECT_EQ(is_device_name(c.list, c.name, strlen(c.name)), c.named);
+    }
+    // Only the given length counts: the host part of "my.router:8080".
+    EXPECT_TRUE(is_device_name("my.router", "my.router:8080", 9));
+    EXPECT_FALSE(is_device_name("my.router", "my.router:8080", 14));
 }
 
 } // namespace
