@@ -239,7 +239,12 @@ void handle_request(const char *argv0) {
     // A number the store does not hold is not adopted either: one planted in
     // the browser (a cookie set from another port of the same host) would
     // otherwise become the session the owner logs in to.
-    if (known == 0 && !service) set_param(params, "session_num", nullptr);
+    // Another site's request gets the shared session then, as one without a
+    // number: a new number in its reply would replace the user's own.
+    if (known == 0 && !service) {
+        set_param(params, "session_num", cross_site ? SERVICE_SESSION : nullptr);
+        if (cross_site && (known = is_auth_session()) < 0) return;
+    }
     const char *sid = get_param(params, "session_num");
     const bool issued_now = !sid;
     if (!sid) {
