@@ -363,8 +363,9 @@ TEST(CrossSite, EveryCookieStaysWithTheSite) {
 // one, whose cookie would replace the user's own.
 TEST(CrossSite, WithoutCookiesNoSessionIsMade) {
     // The browser withholds the session cookie (SameSite) but may send
-    // others, or a number that is not the handler's.
-    for (const char *cookie : {"(none)", "", "cookie_lang=eng", "session_num=bad!number"}) {
+    // others, or a number that is not the handler's or no longer in the store.
+    for (const char *cookie : {"(none)", "", "cookie_lang=eng", "session_num=bad!number",
+                               "session_num=NotInTheStore1"}) {
         SCOPED_TRACE(cookie);
         test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}]})");
         dev.write_store(store());
