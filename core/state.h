@@ -17,9 +17,29 @@ struct session_data {
     char *ip_address;
 };
 
-constexpr int PRIV_ADMIN = 10;
-constexpr int PRIV_NONE = 0;
-constexpr int PRIV_BAD_AUTH = 255;
+// The privilege a session record holds once a request has checked it.
+constexpr int PRIV_ADMIN = 10;     // the device accepted its credentials
+constexpr int PRIV_NONE = 0;       // it has no credentials to check
+constexpr int PRIV_BAD_AUTH = 255; // the device refused them
+
+// The classes of session records that the store's housekeeping counts and
+// prunes, by the privilege a record holds (docs/store.md says what each
+// reset keeps of which).
+enum session_class {
+    SESSION_UNCHECKED,     // no privilege yet: made by a request that did not end
+    SESSION_ADMIN,         // privilege 10: logged in as administrator
+    SESSION_NOT_LOGGED_IN, // privilege 0: no credentials
+    SESSION_REFUSED,       // any other privilege: credentials the device refused
+};
+
+inline session_class class_of_session(json_t *record) {
+    json_t *privilege = json_object_get(record, "privilege");
+    if (!privilege) return SESSION_UNCHECKED;
+    json_int_t value = json_integer_value(privilege);
+    return value == PRIV_ADMIN  ? SESSION_ADMIN
+           : value == PRIV_NONE ? SESSION_NOT_LOGGED_IN
+                                : SESSION_REFUSED;
+}
 
 // Request parameters, received cookies and template variables.
 extern json_t *params;

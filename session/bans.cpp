@@ -144,12 +144,12 @@ void limit_admins(store_cycle &c, json_t *sessions, const char *keep) {
     const char *key;
     json_t *record;
     json_object_foreach(sessions, key, record) {
-        if (strcmp(key, keep) != 0 && store_int(record, "privilege") == PRIV_ADMIN) admins++;
+        if (strcmp(key, keep) != 0 && class_of_session(record) == SESSION_ADMIN) admins++;
     }
     void *next;
     json_object_foreach_safe(sessions, next, key, record) {
         if (admins < kMaxAdmins) break;
-        if (strcmp(key, keep) != 0 && store_int(record, "privilege") == PRIV_ADMIN) {
+        if (strcmp(key, keep) != 0 && class_of_session(record) == SESSION_ADMIN) {
             store_del(c, sessions, key);
             admins--;
         }

@@ -19,15 +19,6 @@ constexpr int kKeptAddresses = kResetAddresses - 1;
 // Administrator sessions a reset by the session or address count keeps.
 constexpr size_t kKeptAdmins = 4;
 
-enum privilege_class { CLASS_NONE, CLASS_ADMIN, CLASS_USER, CLASS_NOT_AUTH };
-
-privilege_class class_of(json_t *record) {
-    json_t *privilege = json_object_get(record, "privilege");
-    if (!privilege) return CLASS_NONE;
-    int value = static_cast<int>(json_integer_value(privilege));
-    return value == PRIV_ADMIN ? CLASS_ADMIN : value == PRIV_NONE ? CLASS_USER : CLASS_NOT_AUTH;
-}
-
 // The leading decimal digits of a text, in the 32-bit arithmetic of the clock.
 uint32_t leading_number(const char *text) {
     uint32_t n = 0;
@@ -54,7 +45,7 @@ json_t *admin_sessions(json_t *old_root) {
     const char *key;
     json_t *record;
     json_object_foreach(json_object_get(old_root, "auth_session"), key, record) {
-        if (!admins || class_of(record) != CLASS_ADMIN) continue;
+        if (!admins || class_of_session(record) != SESSION_ADMIN) continue;
         if (json_object_size(admins) == kKeptAdmins || json_object_set(admins, key, record) != 0) {
             json_decref(admins);
             return json_object();
@@ -123,21 +114,23 @@ int clear_sessions() {
     if (sysinfo(&info) != 0) return -1;
     int32_t age = static_cast<int32_t>(static_cast<uint32_t>(info.uptime) - created);
 
-    privilege_class prune;
+    // The class a prune removes; none for a reset.
+    bool reset = false;
+    session_class prune = SESSION_UNCHECKED;
     bool by_age = age > kMaxAgeSeconds;
     if (by_age || store_int(c.root, "all_auth_session_ins") >= kResetSessions) {
-        prune = CLASS_NONE;
+        reset = true;
     } else if (store_int(c.root, "privelege_not_auth_ins") >= kPruneNotAuth) {
-        prune = CLASS_NOT_AUTH;
+        prune = SESSION_REFUSED;
     } else if (store_int(c.root, "privelege_user_ins") >= kPruneNotLoggedIn) {
-        prune = CLASS_USER;
+        prune = SESSION_NOT_LOGGED_IN;
     } else if (store_int(c.root, "ip_session_ins") >= kResetAddresses) {
-        prune = CLASS_NONE;
+        reset = true;
     } else {
         return 0;
     }
 
-    if (prune == CLASS_NONE) {
+    if (reset) {
         json_t *root = fresh_store(c.root, static_cast<long>(info.uptime), !by_age);
         if (!root) return -1;
         store_replace_root(c, root);
@@ -149,7 +142,7 @@ int clear_sessions() {
         // The next position is taken before a record goes, so records
         // removed in a row are all visited.
         json_object_foreach_safe(sessions, next, key, record) {
-            if (class_of(record) == prune) store_del(c, sessions, key);
+            if (class_of_session(record) == prune) store_del(c, sessions, key);
         }
     }
     return store_commit(c);
@@ -163,17 +156,17 @@ int update_sessions_info() {
     const char *key;
     json_t *record;
     json_object_foreach(sessions, key, record) {
-        switch (class_of(record)) {
-        case CLASS_ADMIN:
+        switch (class_of_session(record)) {
+        case SESSION_ADMIN:
             admins++;
             break;
-        case CLASS_USER:
+        case SESSION_NOT_LOGGED_IN:
             users++;
             break;
-        case CLASS_NOT_AUTH:
+        case SESSION_REFUSED:
             not_auth++;
             break;
-        case CLASS_NONE:
+        case SESSION_UNCHECKED:
             break;
         }
     }

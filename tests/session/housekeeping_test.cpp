@@ -2,6 +2,7 @@
 // of the next: each rule at and below its threshold, their order, the walk.
 #include <string>
 
+#include "core/state.h"
 #include "session/housekeeping.h"
 #include "tests/session/store_fixture.h"
 
@@ -9,7 +10,8 @@ namespace {
 
 using HousekeepingTest = store_test;
 
-// One session of each class: administrator, not logged in, refused, none.
+// One session of each class: administrator, not logged in, refused, not yet
+// checked.
 const char kSessions[] = R"({"a": {"privilege": 10}, "u": {"privilege": 0},
     "n": {"privilege": 255}, "x": {"login": "l"}})";
 const char kAddresses[] = R"({"10.0.0.1": {"fails": 2}})";
@@ -27,7 +29,7 @@ std::string store_with(long long age, int all, int not_auth, int user, int ips) 
 
 TEST_F(HousekeepingTest, ClearSessionsRules) {
     // A reset by a count keeps the administrator; one by age keeps nobody.
-    enum outcome { KEEP, RESET, RESET_BUT_ADMIN, DROP_NOT_AUTH, DROP_USER };
+    enum outcome { KEEP, RESET, RESET_BUT_ADMIN, DROP_REFUSED, DROP_NOT_LOGGED_IN };
     struct Case {
         const char *name;
         long long age;
@@ -39,12 +41,12 @@ TEST_F(HousekeepingTest, ClearSessionsRules) {
         {"age over six hours", 21601, 0, 0, 0, 0, RESET},
         {"created in the future", -500, 0, 0, 0, 0, KEEP},
         {"14 sessions", 0, 14, 0, 0, 0, RESET_BUT_ADMIN},
-        {"7 refused", 0, 13, 7, 9, 0, DROP_NOT_AUTH},
-        {"5 not logged in", 0, 13, 6, 5, 0, DROP_USER},
+        {"7 refused", 0, 13, 7, 9, 0, DROP_REFUSED},
+        {"5 not logged in", 0, 13, 6, 5, 0, DROP_NOT_LOGGED_IN},
         {"10 addresses", 0, 13, 6, 4, 10, RESET_BUT_ADMIN},
         {"age wins over pruning", 21601, 0, 7, 5, 0, RESET},
-        {"pruning wins over addresses", 0, 0, 7, 0, 10, DROP_NOT_AUTH},
-        {"not logged in wins over addresses", 0, 0, 0, 5, 10, DROP_USER},
+        {"pruning wins over addresses", 0, 0, 7, 0, 10, DROP_REFUSED},
+        {"not logged in wins over addresses", 0, 0, 0, 5, 10, DROP_NOT_LOGGED_IN},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,14 +75,17 @@ TEST_F(HousekeepingTest, ClearSessionsRules) {
                 EXPECT_EQ(member("ip_session"), kAddressesCompact) << "a counting address survives";
                 EXPECT_EQ(member("all_auth_session_ins"), "");
                 break;
-            case DROP_NOT_AUTH:
-                EXPECT_EQ(kept, "aux");
-                break;
-            case DROP_USER:
-                EXPECT_EQ(kept, "anx");
+            case DROP_REFUSED:
+            case DROP_NOT_LOGGED_IN:
+                // Exactly the records of the pruned class went.
+                EXPECT_EQ(kept, c.expected == DROP_REFUSED ? "aux" : "anx");
+                json_object_foreach(sessions, key, value) {
+                    EXPECT_NE(class_of_session(value),
+                              c.expected == DROP_REFUSED ? SESSION_REFUSED : SESSION_NOT_LOGGED_IN);
+                }
                 break;
             }
-            if (c.expected == DROP_NOT_AUTH || c.expected == DROP_USER) {
+            if (c.expected == DROP_REFUSED || c.expected == DROP_NOT_LOGGED_IN) {
                 EXPECT_EQ(member("ip_session"), kAddressesCompact);
                 EXPECT_EQ(member("all_auth_session_ins"), std::to_string(c.all));
             }
