@@ -190,6 +190,17 @@ async function removeRule(page, name, answer = 'ok') {
   await page.waitForSelector('dialog#confirm', { state: 'detached', timeout: STEP_MS });
 }
 
+// Presses a Wi-Fi form's save and answers the question that a change of
+// name, security or password asks first, when it asks one. The question opens
+// within the click, so it is there or not once the click returns.
+async function saveWifi(page, index, answer = 'ok') {
+  await page.click(`#wifi${index}-save`);
+  if (await page.isVisible('dialog#confirm[open]')) {
+    await page.click(`#confirm-${answer}`);
+    await page.waitForSelector('dialog#confirm', { state: 'detached', timeout: STEP_MS });
+  }
+}
+
 // Words of the page's text that the browser broke across two lines. Only
 // identifiers in <code> (the revision) may break.
 function brokenWords(page) {
@@ -385,7 +396,7 @@ test('a changed Wi-Fi setting and a new forwarding rule reach the device', { tim
   assert.equal(await page.inputValue('#wifi1-ssid'), 'Kvelda-3C52-5G');
   await page.fill('#wifi1-ssid', 'Garden 5G');
   await page.selectOption('#wifi1-channel', '100');
-  await page.click('#wifi1-save');
+  await saveWifi(page, 1);
   await waitText(page, '#wifi1-msg', 'Saved.');
   assert.deepEqual(radios()[1], ['5GHz', 'Garden 5G', 'wpa2-psk', '100', '1', KEY]);
   assert.equal(radios()[0][1], 'Kvelda-3C52');
@@ -435,7 +446,7 @@ test('a stale tab removes and saves only the records it shows, or says they chan
 
   // B renames the 5 GHz network; A's save of its stale form changes nothing.
   await b.fill('#wifi1-ssid', 'From tab B');
-  await b.click('#wifi1-save');
+  await saveWifi(b, 1);
   await waitText(b, '#wifi1-msg', 'Saved.');
   await a.selectOption('#wifi1-channel', '36');
   await a.click('#wifi1-save');
@@ -521,7 +532,7 @@ test('forwarding rules and Wi-Fi settings are checked before the device sees the
     if (change.ssid !== undefined) await page.fill('#wifi0-ssid', change.ssid);
     if (change.key !== undefined && !change.security) await page.fill('#wifi0-key', change.key);
     await page.evaluate(() => { document.getElementById('wifi0-msg').textContent = ''; });
-    await page.click('#wifi0-save');
+    await saveWifi(page, 0);
     const want = expected || 'Saved.';
     await waitText(page, '#wifi0-msg', want);
     assert.equal(await page.textContent('#wifi0-msg'), want, JSON.stringify(change));
@@ -589,9 +600,17 @@ test('firmware and configuration files are checked, confirmed, and uploaded with
   assert.match(await page.textContent('#firmware-msg'), /Do not power off/);
   assert.equal(await page.$eval('#firmware-progress', (bar) => bar.value), 100);
   assert.ok(fs.readFileSync(image).equals(fs.readFileSync(firmware)), 'the firmware image differs from the file uploaded');
+  // Accepted: the device is installing it, so the form holds nothing to send again.
+  assert.equal(await page.isDisabled('#firmware-form button[type=submit]'), true, 'Install stays enabled');
+  assert.equal(await page.$eval('#firmware-file', (input) => input.files.length), 0, 'the image stays chosen');
+  assert.equal(await page.textContent('#firmware-name'), en('no_file'));
 
-  const config = path.join(demoDir, 'restore.xml');
+  // A backup keeps the name its download gave it, which ends in the name of
+  // a file the handler keeps for itself; the page sends it under its own.
+  const config = path.join(demoDir, 'restore', 'KV-2400_Home_Gateway_3.2.7_2026.01.02.03.04.05_config.xml');
+  fs.mkdirSync(path.dirname(config), { recursive: true });
   fs.copyFileSync(path.join(repo, 'demo/config.xml'), config);
+
   await page.setInputFiles('#config-file', config);
   await page.click('#config-form button[type=submit]');
   await page.waitForSelector('dialog#confirm[open]');
@@ -601,8 +620,17 @@ test('firmware and configuration files are checked, confirmed, and uploaded with
   await page.waitForSelector('#config-msg[data-result]', { timeout: STEP_MS });
   assert.equal(await page.getAttribute('#config-msg', 'data-result'), '20');
   assert.equal(await page.textContent('#config-msg'), en('restore_accepted'));
-  assert.equal(fs.existsSync(path.join(demoDir, 'tmp/restore.xml')), false, 'an applied upload is removed');
-  assert.equal(uploads.length, 2);
+  const plain = path.join(demoDir, 'config.xml');
+  fs.copyFileSync(path.join(repo, 'demo/config.xml'), plain);
+  await page.setInputFiles('#config-file', plain);
+  await page.evaluate(() => document.getElementById('config-msg').removeAttribute('data-result'));
+  await page.click('#config-form button[type=submit]');
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#config-msg[data-result]', { timeout: STEP_MS });
+  assert.equal(await page.textContent('#config-msg'), en('restore_accepted'), 'a backup named config.xml');
+  assert.deepEqual(fs.readdirSync(path.join(demoDir, 'tmp')).filter((n) => /upload|config/.test(n)), [],
+    'an applied upload is removed');
+  assert.equal(uploads.length, 3);
   await closePage(page);
 });
 
@@ -773,6 +801,160 @@ test('logging out ends the session on the device', { timeout: 60000 }, async () 
   await other.goto(base + 'zezez.cgi?v2_view=settings.html');
   assert.equal(await other.getAttribute('body', 'data-page'), 'login');
   await closePage(other);
+  await closePage(page);
+});
+
+// ---- The owner's session, uploads and Wi-Fi questions ----------------------
+
+// Ends the page's session on the device as a log-out in another tab does.
+function endSession(page) {
+  return page.evaluate(() => fetch(zezez.cgi(), {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'v2_action=logout&tokenget=' + zezez.token(),
+  }).then((r) => r.text()));
+}
+
+test('a session that ends under any page leads to the login page, and the login back to that page', { timeout: 120000 }, async () => {
+  const firmware = path.join(demoDir, 'lost-session.bin');
+  fs.writeFileSync(firmware, randomBytes(1024 * 1024 + 7));
+  const image = path.join(demoDir, 'device/firmware.bin');
+  // [page address, what the owner does once the session is gone, the page it is]
+  const cases = [
+    ['', async () => {}, 'start'], // its next poll
+    ['?v2_view=maintenance.html', (p) => p.click('#backup'), 'maintenance'],
+    ['?v2_view=maintenance.html', (p) => p.click('#log-export'), 'maintenance'],
+    ['?v2_view=maintenance.html', async (p) => {
+      await p.setInputFiles('#firmware-file', firmware);
+      await p.click('#firmware-form button[type=submit]');
+      await p.click('#confirm-ok');
+    }, 'maintenance'],
+    ['?v2_view=settings.html&viewmode=mobile', async (p) => {
+      await p.selectOption('#wifi1-channel', '48');
+      await p.click('#wifi1-save');
+    }, 'settings'],
+    ['?v2_view=settings.html', (p) => removeRule(p, 'Camera'), 'settings'],
+  ];
+  factoryObjects();
+  const page = await loggedIn();
+  const uploads = [];
+  // The login form is multipart too; an upload is a part with a file name.
+  page.on('request', (r) => { if ((r.postDataBuffer() || '').includes('filename=')) uploads.push(r.url()); });
+  const imageBefore = fs.existsSync(image) ? fs.readFileSync(image) : null;
+  for (const [view, act, name] of cases) {
+    const address = base + 'zezez.cgi' + view;
+    await page.goto(address);
+    await page.waitForLoadState('networkidle');
+    if (name === 'settings') await page.waitForSelector('#wifi1-save', { timeout: STEP_MS });
+    assert.equal(await page.getAttribute('body', 'data-page'), name, view);
+    await endSession(page);
+    await act(page);
+    await page.waitForSelector('body[data-page="login"]', { timeout: STEP_MS });
+    assert.equal(await page.textContent('#login-notice'), en('session_ended'), view);
+    assert.equal(await page.getAttribute('#login-notice', 'role'), 'status');
+    await login(page, LOGIN, PASSWORD);
+    assert.equal(await page.getAttribute('body', 'data-page'), name, `back on ${view || 'start'}`);
+    const query = (u) => [...new URL(u).searchParams].map(([k, v]) => `${k}=${v}`).sort().join('&');
+    assert.equal(query(page.url()), query(address), view);
+    assert.equal(await page.isVisible('#login-notice'), false);
+  }
+  assert.deepEqual(uploads, [], 'an upload went out without a session');
+  assert.deepEqual(fs.existsSync(image) ? fs.readFileSync(image) : null, imageBefore);
+  assert.equal(rules().length, 3, 'a rule went without a session');
+
+  // A bookmarked page opened without a session: the login page, then the bookmark.
+  await endSession(page);
+  await page.goto(base + 'zezez.cgi?v2_view=info.html');
+  assert.equal(await page.getAttribute('body', 'data-page'), 'login');
+  assert.equal(await page.isVisible('#login-notice'), false, 'a bookmark is no ended session');
+  await login(page, LOGIN, PASSWORD);
+  assert.equal(await page.getAttribute('body', 'data-page'), 'info');
+
+  // Logging out says so on the login page that follows.
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#logout')]);
+  assert.equal(await page.textContent('#login-notice'), en('logged_out'));
+  await closePage(page);
+});
+
+test('an upload travels under the page\'s own name, and a reply that is no result is explained', { timeout: 60000 }, async () => {
+  const page = await adminPage();
+  await page.goto(base + 'zezez.cgi?v2_view=maintenance.html');
+  const file = path.join(demoDir, 'a name "with" quotes & config.xml');
+  fs.copyFileSync(path.join(repo, 'demo/config.xml'), file);
+  // [the web server's reply to the upload, the words the page shows]
+  const startPage = fs.readFileSync(path.join(repo, 'demo/www/index.html'), 'utf8');
+  const cases = [
+    [{ status: 200, contentType: 'text/html', body: startPage }, en('err_upload_page')],
+    [{ status: 200, contentType: 'text/html', body: '' }, en('err_upload_empty')],
+    [{ status: 413, contentType: 'text/html', body: '<html><body>413 Request Entity Too Large</body></html>' },
+      en('err_upload_status', { status: 413 })],
+    [{ status: 500, contentType: 'text/html', body: '' }, en('err_upload_status', { status: 500 })],
+  ];
+  const names = [];
+  for (const [reply, words] of cases) {
+    await page.route('**/zezez.cgi', (route) => {
+      const type = route.request().headers()['content-type'] || '';
+      if (!type.startsWith('multipart/')) return route.continue();
+      names.push(/filename="([^"]*)"/.exec(route.request().postDataBuffer().toString('latin1'))[1]);
+      return route.fulfill(reply);
+    });
+    await page.setInputFiles('#config-file', file);
+    await page.click('#config-form button[type=submit]');
+    await page.click('#confirm-ok');
+    await waitText(page, '#config-msg', words);
+    assert.equal(await page.textContent('#config-msg'), words);
+    assert.equal(await page.getAttribute('#config-msg', 'role'), 'alert');
+    assert.equal(await page.isDisabled('#config-form button[type=submit]'), false, 'the owner can try again');
+    await page.unroute('**/zezez.cgi');
+  }
+  assert.deepEqual(names, Array(cases.length).fill('config-upload.xml'));
+  await closePage(page);
+});
+
+test('Wi-Fi asks before a network opens, and warns before a change that drops connected devices', { timeout: 60000 }, async () => {
+  factoryObjects();
+  const page = await adminPage();
+  await openSettings(page);
+  const band = '2.4GHz';
+  // [change to the 2.4 GHz form, the question's title (null: none), its warning]
+  const cases = [
+    [{ channel: '6' }, null, null],
+    [{ ssid: 'Renamed' }, en('wifi_reconnect_title', { band }), null],
+    [{ key: 'a-new-key-1234' }, en('wifi_reconnect_title', { band }), null],
+    [{ security: 'wpa3-sae' }, en('wifi_reconnect_title', { band }), null],
+    [{ security: 'none' }, en('wifi_open_title', { band }), en('wifi_reconnect_text', { band })],
+  ];
+  for (const [change, title, warning] of cases) {
+    for (const answer of title ? ['cancel', 'ok'] : ['ok']) {
+      factoryObjects();
+      await openSettings(page);
+      const before = radios();
+      if (change.channel) await page.selectOption('#wifi0-channel', change.channel);
+      if (change.ssid) await page.fill('#wifi0-ssid', change.ssid);
+      if (change.key) await page.fill('#wifi0-key', change.key);
+      if (change.security) await page.selectOption('#wifi0-security', change.security);
+      await page.click('#wifi0-save');
+      const what = `${JSON.stringify(change)} ${answer}`;
+      assert.equal(await page.isVisible('dialog#confirm[open]'), !!title, what);
+      if (title) {
+        assert.equal(await page.textContent('#confirm-title'), title, what);
+        assert.equal(await page.isVisible('#confirm-warning') ? await page.textContent('#confirm-warning') : null, warning, what);
+        await page.click(`#confirm-${answer}`);
+      }
+      if (answer === 'cancel') {
+        await page.waitForTimeout(200);
+        assert.deepEqual(radios(), before, `${what} reached the device`);
+        continue;
+      }
+      await waitText(page, '#wifi0-msg', 'Saved.');
+      const saved = radios()[0];
+      if (change.channel) assert.equal(saved[3], change.channel);
+      if (change.ssid) assert.equal(saved[1], change.ssid);
+      if (change.key) assert.equal(saved[5], change.key);
+      if (change.security) assert.equal(saved[2], change.security);
+    }
+  }
   await closePage(page);
 });
 

@@ -123,6 +123,24 @@
     return null;
   }
 
+  // What the owner is asked before a save that cuts devices off: a network
+  // that becomes open takes anyone within reach, and a new name, security or
+  // password drops every connected device (perhaps the one in the owner's
+  // hand) until it is connected again. Resolves to true when the save goes on.
+  function question(record, fields, band) {
+    var opens = fields[2] === 'none' && record[2] !== 'none';
+    var reconnect = record[4] === '1' &&
+      (fields[1] !== (record[1] || '') || fields[2] !== (record[2] || '') || fields[5] !== (record[5] || ''));
+    if (!opens && !reconnect) return Promise.resolve(true);
+    return Z.confirm({
+      title: t(opens ? 'wifi_open_title' : 'wifi_reconnect_title', { band: band }),
+      text: t(opens ? 'wifi_open_text' : 'wifi_reconnect_text', { band: band }),
+      warning: opens && reconnect ? t('wifi_reconnect_text', { band: band }) : null,
+      ok: t(opens ? 'wifi_open_ok' : 'save_band', { band: band }),
+      danger: opens
+    });
+  }
+
   function wifiForm(record, index) {
     var band = record[0] || t('radio', { number: index + 1 });
     var prefix = 'wifi' + index + '-';
@@ -165,6 +183,12 @@
       var problem = wifiProblem(fields[1], fields[2], fields[5]);
       if (problem) { flag(inputs[problem[0]]); Z.message(msg, problem[1], false); return; }
       flag(null);
+      question(record, fields, band).then(function (yes) {
+        if (yes) store(fields);
+      });
+    });
+
+    function store(fields) {
       save.disabled = true;
       msg.className = 'msg';
       msg.textContent = t('saving');
@@ -187,7 +211,7 @@
       }).catch(function (err) {
         Z.message(msg, err.message, false);
       }).then(function () { save.disabled = false; });
-    });
+    }
     return Z.el('div', {}, [form]);
   }
 

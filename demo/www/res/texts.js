@@ -24,6 +24,9 @@ var ZEZEZ_TEXTS = {
     'Adresinizden girişler engellendi. Yeniden deneyebilmenize kalan süre:'],
   seconds: ['s', 'sn'],
   ban_again: ['Log in again', 'Yeniden giriş yapın'],
+  session_ended: ['Your session has ended. Log in again to go back to the page you were on.',
+    'Oturumunuz sona erdi. Bulunduğunuz sayfaya dönmek için yeniden giriş yapın.'],
+  logged_out: ['You have logged out.', 'Oturumunuzu kapattınız.'],
 
   // Common words and messages
   yes: ['yes', 'evet'],
@@ -37,8 +40,14 @@ var ZEZEZ_TEXTS = {
   err_refused: ['The device refused the request.', 'Cihaz isteği reddetti.'],
   err_logged_out: ['You are logged out.', 'Oturumunuz kapandı.'],
   err_no_answer: ['No answer from the device.', 'Cihazdan yanıt yok.'],
-  err_no_result: ['The device sent no result.', 'Cihaz bir sonuç göndermedi.'],
-  err_upload: ['The upload failed.', 'Yükleme başarısız oldu.'],
+  err_upload: ['The upload broke off before the device answered; check the connection and try again.',
+    'Yükleme, cihaz yanıt vermeden kesildi; bağlantıyı kontrol edip yeniden deneyin.'],
+  err_upload_status: ['The web server refused the upload (HTTP {status}); the file may be too large. Nothing was changed.',
+    'Web sunucusu yüklemeyi reddetti (HTTP {status}); dosya çok büyük olabilir. Hiçbir şey değişmedi.'],
+  err_upload_empty: ['The device closed the upload without a result. Look at the start page before you try again.',
+    'Cihaz yüklemeyi bir sonuç vermeden kapattı. Yeniden denemeden önce başlangıç sayfasına bakın.'],
+  err_upload_page: ['The device did not take the file: it answered with a page instead of a result. Nothing was changed.',
+    'Cihaz dosyayı almadı: sonuç yerine bir sayfayla yanıt verdi. Hiçbir şey değişmedi.'],
   refused_status: ['The device refused the change (status {status}).', 'Cihaz değişikliği reddetti (durum {status}).'],
 
   // Start page
@@ -202,6 +211,14 @@ var ZEZEZ_TEXTS = {
     '{address} modemin kendi adresi: ev ağınızdaki bir cihaza yönlendirin.'],
   port_clash: ['Outside port {port} is already forwarded for {protocol} by the rule “{name}”.',
     '{port} dış portu {protocol} için “{name}” kuralıyla zaten yönlendiriliyor.'],
+
+  wifi_open_title: ['Make the {band} network open?', '{band} ağı açık ağ yapılsın mı?'],
+  wifi_open_text: ['Without a password anyone within reach can join the {band} network, use your internet connection and reach the devices of your home network.',
+    'Şifre olmadan menzildeki herkes {band} ağına katılabilir, internet bağlantınızı kullanabilir ve ev ağınızdaki cihazlara erişebilir.'],
+  wifi_open_ok: ['Make it open', 'Açık ağ yap'],
+  wifi_reconnect_title: ['Save the new {band} settings?', 'Yeni {band} ayarları kaydedilsin mi?'],
+  wifi_reconnect_text: ['Every device connected to the {band} network drops off, this one too if it uses that network, and must be connected again with the new name or password.',
+    '{band} ağına bağlı her cihazın bağlantısı kesilir, bu ağı kullanıyorsa bu cihazınki de; cihazlar yeni ad veya şifreyle yeniden bağlanmalıdır.'],
 
   // Maintenance page
   maintenance_title: ['Maintenance', 'Bakım'],
