@@ -825,6 +825,14 @@ test('a session that ends under any page leads to the login page, and the login 
     ['', async () => {}, 'start'], // its next poll
     ['?v2_view=maintenance.html', (p) => p.click('#backup'), 'maintenance'],
     ['?v2_view=maintenance.html', (p) => p.click('#log-export'), 'maintenance'],
+    // Ended between the page's status request and the download itself.
+    ['?v2_view=maintenance.html', async (p) => {
+      await p.route(/v2_action=givemeconfig/, async (route) => {
+        await endSession(p);
+        await route.continue();
+      });
+      await p.click('#backup');
+    }, 'maintenance', 'later'],
     ['?v2_view=maintenance.html', async (p) => {
       await p.setInputFiles('#firmware-file', firmware);
       await p.click('#firmware-form button[type=submit]');
@@ -839,18 +847,19 @@ test('a session that ends under any page leads to the login page, and the login 
   factoryObjects();
   const page = await loggedIn();
   const uploads = [];
-  // The login form is multipart too; an upload is a part with a file name.
-  page.on('request', (r) => { if ((r.postDataBuffer() || '').includes('filename=')) uploads.push(r.url()); });
+  // The login form is multipart too, sent with fetch; uploads go with XMLHttpRequest.
+  page.on('request', (r) => { if (r.resourceType() === 'xhr') uploads.push(r.url()); });
   const imageBefore = fs.existsSync(image) ? fs.readFileSync(image) : null;
-  for (const [view, act, name] of cases) {
+  for (const [view, act, name, ends] of cases) {
     const address = base + 'zezez.cgi' + view;
     await page.goto(address);
     await page.waitForLoadState('networkidle');
     if (name === 'settings') await page.waitForSelector('#wifi1-save', { timeout: STEP_MS });
     assert.equal(await page.getAttribute('body', 'data-page'), name, view);
-    await endSession(page);
+    if (ends !== 'later') await endSession(page);
     await act(page);
     await page.waitForSelector('body[data-page="login"]', { timeout: STEP_MS });
+    await page.unrouteAll();
     assert.equal(await page.textContent('#login-notice'), en('session_ended'), view);
     assert.equal(await page.getAttribute('#login-notice', 'role'), 'status');
     await login(page, LOGIN, PASSWORD);

@@ -410,12 +410,9 @@ var zezez = (function () {
       var disposition = response.headers.get('Content-Disposition') || '';
       var m = /filename="([^"]*)"/.exec(disposition);
       if (!response.ok || !m) {
-        return response.text().then(function (text) {
-          if (isLoginPage(text)) { toLogin(); throw new Error(t('err_logged_out')); }
-          // Nothing sent: a refused token also looks so, and the status
-          // request tells the two apart (it leaves for the login page).
-          return api([]).then(function () { return null; });
-        }, function () { return null; });
+        // A login page or nothing in its place: the status request tells an
+        // ended session (it leaves for the login page) from a missing file.
+        return api([]).then(function () { return null; });
       }
       return response.blob().then(function (blob) {
         var a = document.createElement('a');
