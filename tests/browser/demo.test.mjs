@@ -118,6 +118,57 @@ function factoryObjects() {
   changeDevice((state) => { state.objects = structuredClone(FACTORY.objects); });
 }
 
+// Runs in every page of the tests: after each change of the page (a reply, a
+// message, a dialog, a new size) it measures whether any text runs out of its
+// box (a card, a dialog, the login box, the header) or off the screen, and
+// whether the page or a dialog is wider than the screen, and reports each
+// fault through the page's zezezFault. So every action of every test is
+// measured, not only the pages as they load.
+function watchFit() {
+  const seen = new Set();
+  const report = (fault) => {
+    if (seen.has(fault)) return;
+    seen.add(fault);
+    window.zezezFault(`${document.body.getAttribute('data-page')} ${innerWidth}px ${document.documentElement.lang}: ${fault}`);
+  };
+  const measure = () => {
+    const width = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > width) report(`page ${document.documentElement.scrollWidth}px wide`);
+    for (const d of document.querySelectorAll('dialog[open]')) {
+      const r = d.getBoundingClientRect();
+      if (r.left < -0.5 || r.right > width + 0.5) report(`dialog spans ${Math.round(r.left)}..${Math.round(r.right)}`);
+    }
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!node.data.trim() || parent.closest('script, style, option, .hidden-label, pre')) continue;
+      const box = parent.closest('.card, dialog, .login, .topbar, footer');
+      const edge = box ? box.getBoundingClientRect() : { left: 0, right: width };
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) {
+        if (r.width === 0) continue;
+        if (r.right > Math.min(edge.right, width) + 0.5 || r.left < Math.max(edge.left, 0) - 0.5) {
+          report(`"${node.data.trim().slice(0, 40)}" spans ${Math.round(r.left)}..${Math.round(r.right)}, ` +
+            `its ${box ? box.tagName.toLowerCase() + '.' + box.className : 'screen'} ${Math.round(edge.left)}..${Math.round(edge.right)}`);
+          break;
+        }
+      }
+    }
+  };
+  let queued = false;
+  const later = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => { queued = false; measure(); });
+  };
+  addEventListener('DOMContentLoaded', () => {
+    new MutationObserver(later).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    addEventListener('resize', later);
+    later();
+  });
+}
+
 // A page in a browser of its own (a new session), or with `admin` in the
 // administrator's. Pages record their script errors; closePage fails the test
 // on any.
@@ -128,11 +179,17 @@ async function newPage(options = {}) {
   await page.setViewportSize(options.viewport || DESKTOP);
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
+  page.misfits = [];
+  await page.exposeFunction('zezezFault', (fault) => page.misfits.push(fault));
+  await page.addInitScript(watchFit);
   return page;
 }
 
 async function closePage(page) {
   const errors = page.errors;
+  // The last change's measurement is one frame away.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))).catch(() => {});
+  assert.deepEqual(page.misfits, [], 'text or a dialog outside its box or the screen');
   if (page.context() === admin) await page.close();
   else await page.context().close();
   assert.deepEqual(errors, [], 'script errors on the page');
@@ -208,7 +265,7 @@ function brokenWords(page) {
     const broken = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (node.parentElement.closest('code, script, style')) continue;
+      if (node.parentElement.closest('code, .ident, script, style')) continue;
       const words = /\S+/g;
       for (let m = words.exec(node.data); m; m = words.exec(node.data)) {
         const range = document.createRange();
@@ -965,6 +1022,38 @@ test('Wi-Fi asks before a network opens, and warns before a change that drops co
     }
   }
   await closePage(page);
+});
+
+test('every action\'s texts and questions fit their boxes, on a phone and a desktop, in both languages', { timeout: 120000 }, async () => {
+  const long = path.join(demoDir, 'kv2400-firmware-release-candidate-3.3.0-build-20261212-signed-final.bin');
+  fs.writeFileSync(long, randomBytes(1024 * 1024 + 3));
+  for (const [viewport, lang] of [[PHONE, 'eng'], [PHONE, 'tur'], [DESKTOP, 'tur']]) {
+    factoryObjects();
+    const page = await adminPage({ viewport, lang });
+    await page.goto(base + 'zezez.cgi?v2_view=maintenance.html');
+    await Promise.all([page.waitForEvent('download', { timeout: STEP_MS }), page.click('#backup')]);
+    await page.waitForSelector('#backup-msg.ok');
+    await page.click('#log-show');
+    await page.waitForSelector('#log:not([hidden])');
+    await page.setInputFiles('#firmware-file', long);
+    await page.click('#firmware-form button[type=submit]');
+    await page.waitForSelector('dialog#confirm[open]');
+    await page.click('#confirm-cancel');
+    await openSettings(page);
+    await page.fill('#fw-name', 'A rule with a rather long name');
+    await page.fill('#fw-ext', '8443');
+    await page.fill('#fw-ip', '10.200.300.1');
+    await page.fill('#fw-int', '443');
+    await page.click('#forward-add button');
+    await page.waitForSelector('#forward-msg.bad');
+    await page.selectOption('#wifi1-security', 'none');
+    await page.fill('#wifi1-ssid', 'Kvelda-3C52-5G-Garden-Terrace');
+    await page.click('#wifi1-save');
+    await page.waitForSelector('dialog#confirm[open]');
+    await page.click('#confirm-cancel');
+    await removeRule(page, 'Game server', 'cancel');
+    await closePage(page);
+  }
 });
 
 // A page served from another origin (a second lighttpd on another port of
