@@ -241,7 +241,7 @@ async function openSettings(page) {
 
 // Clicks Remove on the rule named `name` and answers the question.
 async function removeRule(page, name, answer = 'ok') {
-  await page.click(`#forwarding tr[data-rule="${name}"] button`);
+  await page.click(`#forwarding tr[data-rule="${name}"] button.danger`);
   await page.waitForSelector('dialog#confirm[open]', { timeout: STEP_MS });
   await page.click(`#confirm-${answer}`);
   await page.waitForSelector('dialog#confirm', { state: 'detached', timeout: STEP_MS });
@@ -489,6 +489,9 @@ test('a stale tab removes and saves only the records it shows, or says they chan
   // the one it names goes, not the one now standing at that position.
   await removeRule(b, 'NAS web');
   await waitText(b, '#forward-list-msg', en('rule_removed', { name: 'NAS web' }));
+  // The focus goes to the rule that now stands where the removed one stood.
+  assert.equal(await b.evaluate(() => document.activeElement.closest('tr[data-rule]')?.getAttribute('data-rule') +
+    ' ' + document.activeElement.className), 'Game server danger');
   await removeRule(a, 'Game server');
   await waitText(a, '#forward-list-msg', en('rule_removed', { name: 'Game server' }));
   assert.deepEqual(rules().map((r) => r[0]), ['Camera']);
@@ -728,7 +731,7 @@ test('on a phone every control is on the screen, and the mobile view reaches eve
     if (name === 'settings') {
       await page.waitForSelector('#forwarding tr[data-rule]', { timeout: STEP_MS });
       // The forwarding rules, every column and button, and the forms.
-      for (const id of ['#forwarding tr[data-rule="Camera"] button', '#wifi1-save', '#forward-add button', '#fw-int', '#lang']) {
+      for (const id of ['#forwarding tr[data-rule="Camera"] button.danger', '#forwarding tr[data-rule="Camera"] button.edit', '#forwarding tr[data-rule="Camera"] input.switch', '#wifi1-save', '#forward-add button', '#fw-int', '#lang']) {
         const box = await page.locator(id).boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= PHONE.width, `${id} at ${JSON.stringify(box)}`);
       }
@@ -745,7 +748,7 @@ test('on a phone every control is on the screen, and the mobile view reaches eve
   }
   // The question before a remove fits as well.
   await openSettings(page);
-  await page.click('#forwarding tr[data-rule="Camera"] button');
+  await page.click('#forwarding tr[data-rule="Camera"] button.danger');
   await page.waitForSelector('dialog#confirm[open]');
   assert.deepEqual(await offScreen(page), [], 'the question on a phone');
   await page.click('#confirm-cancel');
@@ -811,7 +814,7 @@ test('in Turkish every page, question and message is Turkish, and the choice sta
   await page.fill('#wifi0-key', 'kısa');
   await page.click('#wifi0-save');
   await waitText(page, '#wifi0-msg', 'şifresi 8 ile 63');
-  await page.click('#forwarding tr[data-rule="Camera"] button');
+  await page.click('#forwarding tr[data-rule="Camera"] button.danger');
   await page.waitForSelector('dialog#confirm[open]');
   await check('settings page with messages and a question');
   await page.click('#confirm-cancel');
@@ -1021,6 +1024,87 @@ test('Wi-Fi asks before a network opens, and warns before a change that drops co
       if (change.security) assert.equal(saved[2], change.security);
     }
   }
+  await closePage(page);
+});
+
+test('a forwarding rule is edited and switched in place, with the checks and the stale-record protection of a remove', { timeout: 120000 }, async () => {
+  factoryObjects();
+  const page = await adminPage();
+  await openSettings(page);
+  const row = (name) => `#forwarding tr[data-rule="${name}"]`;
+  const focused = () => page.evaluate(() => {
+    const n = document.activeElement;
+    return `${n.closest('tr')?.getAttribute('data-rule')} ${n.tagName.toLowerCase()}.${n.className}`;
+  });
+
+  // On, then off again; focus stays on the switch the owner used.
+  for (const [state, words] of [['1', 'rule_on'], ['0', 'rule_off']]) {
+    await page.click(`${row('Camera')} input.switch`);
+    await waitText(page, '#forward-list-msg', en(words, { name: 'Camera' }));
+    assert.equal(rules()[2][5], state);
+    assert.equal(await page.isChecked(`${row('Camera')} input.switch`), state === '1');
+    assert.equal(await focused(), 'Camera input.switch');
+  }
+
+  const outside = (address) => en('address_outside', { address, first: '192.168.1.2', last: '192.168.1.254' });
+  // [rule, changed fields, the message (null: saved), the rule as saved]
+  const edits = [
+    ['Camera', { ext: '8443' }, en('port_clash', { port: '8443', protocol: 'TCP', name: 'NAS web' })],
+    ['Camera', { ip: '8.8.8.8' }, outside('8.8.8.8')],
+    ['Camera', { name: '' }, en('rule_name_missing')],
+    ['Camera', { int: '0' }, en('to_port_bad')],
+    ['NAS web', { proto: 'udp', ext: '27015' }, en('port_clash', { port: '27015', protocol: 'UDP', name: 'Game server' })],
+    // Its own outside port is no clash.
+    ['Camera', { int: '08080' }, null, ['Camera', 'tcp', '8081', '192.168.1.40', '8080', '0']],
+    ['Game server', { name: 'Game', proto: 'both' }, null, ['Game', 'both', '27015', '192.168.1.31', '27015', '1']],
+  ];
+  for (const [name, change, expected, saved] of edits) {
+    await openSettings(page);
+    const before = rules();
+    const index = before.findIndex((r) => r[0] === name);
+    await page.click(`${row(name)} button.edit`);
+    await page.waitForSelector('#edit-rule');
+    assert.equal(await focused(), `${name} input.`, 'the edit form takes the focus');
+    for (const [key, id] of [['name', '#edit-name'], ['ext', '#edit-ext'], ['ip', '#edit-ip'], ['int', '#edit-int']]) {
+      if (key in change) await page.fill(id, change[key]);
+    }
+    if (change.proto) await page.selectOption('#edit-proto', change.proto);
+    await page.click('#edit-rule button[type=submit]');
+    const what = `${name} ${JSON.stringify(change)}`;
+    if (expected) {
+      await waitText(page, '#edit-msg', expected);
+      assert.equal(await page.textContent('#edit-msg'), expected, what);
+      assert.deepEqual(rules(), before, `${what} reached the device`);
+    } else {
+      await waitText(page, '#forward-list-msg', en('rule_saved', { name: saved[0] }));
+      assert.deepEqual(rules()[index], saved, what);
+      assert.equal(rules().length, before.length);
+      assert.equal(await focused(), `${saved[0]} button.secondary edit`, what);
+    }
+  }
+
+  // A rule changed behind the page's back: neither a switch nor an edit
+  // touches it, and the page shows the list as it is.
+  await openSettings(page);
+  changeDevice((state) => { state.objects['51'].records[2][4] = '8088'; });
+  await page.click(`${row('Camera')} input.switch`);
+  await waitText(page, '#forward-list-msg', en('rule_changed_save', { name: 'Camera' }));
+  assert.deepEqual(rules()[2], ['Camera', 'tcp', '8081', '192.168.1.40', '8088', '0']);
+  assert.ok((await page.textContent(row('Camera'))).includes('8088'), 'the fresh list');
+  await page.click(`${row('NAS web')} button.edit`);
+  await page.fill('#edit-int', '4443');
+  changeDevice((state) => { state.objects['51'].records[0][3] = '192.168.1.21'; });
+  await page.click('#edit-rule button[type=submit]');
+  await waitText(page, '#forward-list-msg', en('rule_changed_save', { name: 'NAS web' }));
+  assert.deepEqual(rules()[0], ['NAS web', 'tcp', '8443', '192.168.1.21', '443', '1']);
+
+  // Switched on, a rule passes the checks of a new one.
+  changeDevice((state) => { state.objects['51'].records[2][3] = '8.8.4.4'; });
+  await openSettings(page);
+  await page.click(`${row('Camera')} input.switch`);
+  await waitText(page, '#forward-list-msg', outside('8.8.4.4'));
+  assert.equal(rules()[2][5], '0');
+  assert.equal(await page.isChecked(`${row('Camera')} input.switch`), false);
   await closePage(page);
 });
 

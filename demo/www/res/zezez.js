@@ -504,6 +504,7 @@ var zezez = (function () {
       el('tbody', {}, rows.map(function (row) {
         var cells = Array.isArray(row) ? row : row.cells;
         return el('tr', Array.isArray(row) ? {} : row.attrs, cells.map(function (cell, k) {
+          if (cell instanceof Node && cell.nodeName === 'TD') return cell;
           var td = el('td', { 'data-label': headers[k] || '' });
           if (cell instanceof Node) td.appendChild(cell);
           else td.textContent = cell === null || cell === undefined ? '' : String(cell);
