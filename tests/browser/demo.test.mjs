@@ -17,6 +17,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+// The accessibility audit, pinned in package-lock.json, injected into pages.
+const AXE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules/axe-core/axe.min.js');
 const buildDir = path.resolve(process.env.ZEZEZ_BUILD_DIR || path.join(repo, 'build'));
 const LOGIN = 'admin';
 const PASSWORD = 'kvelda-demo';
@@ -258,6 +260,36 @@ async function saveWifi(page, index, answer = 'ok') {
   }
 }
 
+// What the accessibility audit finds on the page as it stands (WCAG 2.1 A
+// and AA and the audit's best practices), one line per rule and element.
+async function audit(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    const result = await axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
+    });
+    const faults = result.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} ${n.failureSummary.split('\n')[1] || ''}`.trim()));
+    // What the audit does not ask: two controls of one name (which band,
+    // which rule?), and a field without its message tied to it.
+    const named = new Map();
+    axe.setup(document);
+    // An open question leaves the rest of the page inert.
+    const modal = document.querySelector('dialog[open]');
+    for (const n of document.querySelectorAll('input:not([type=hidden]), select, button, textarea')) {
+      if (n.closest('[hidden]') || getComputedStyle(n).display === 'none' || (modal && !modal.contains(n))) continue;
+      const name = axe.commons.text.accessibleTextVirtual(axe.utils.getNodeFromTree(n)).trim();
+      if (named.has(name)) faults.push(`same name "${name}": #${named.get(name)} and #${n.id || n.className}`);
+      named.set(name, n.id || n.className);
+      if (n.closest('form') && n.matches('input[type=text], input[type=password], input[type=file], select:not(#lang)')) {
+        const ids = (n.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+        if (!ids.length || ids.some((id) => !document.getElementById(id))) faults.push(`no message tied to #${n.id}`);
+      }
+    }
+    axe.teardown();
+    return faults;
+  });
+}
+
 // Words of the page's text that the browser broke across two lines. Only
 // identifiers in <code> (the revision) may break.
 function brokenWords(page) {
@@ -418,7 +450,7 @@ test('the start page polls the device and shows its state in words, never a Wi-F
   await closePage(page);
 });
 
-test('no word breaks across lines, on a desktop and a phone, in both languages', { timeout: 90000 }, async () => {
+test('no word breaks across lines and the accessibility audit finds nothing, on a desktop and a phone, in both languages, logged in and out', { timeout: 120000 }, async () => {
   for (const [viewport, lang] of [[DESKTOP, 'eng'], [DESKTOP, 'tur'], [PHONE, 'eng'], [PHONE, 'tur']]) {
     const page = await adminPage({ viewport, lang });
     for (const view of ['', '?v2_view=info.html', '?v2_view=settings.html', '?v2_view=maintenance.html', '?viewmode=mobile']) {
@@ -426,9 +458,22 @@ test('no word breaks across lines, on a desktop and a phone, in both languages',
       await page.waitForSelector('main .card', { timeout: STEP_MS });
       await page.waitForLoadState('networkidle');
       await page.waitForTimeout(200);
-      assert.deepEqual(await brokenWords(page), [], `${lang} ${viewport.width}px ${view || 'start'}`);
+      const what = `${lang} ${viewport.width}px ${view || 'start'}`;
+      assert.deepEqual(await brokenWords(page), [], what);
+      assert.deepEqual(await audit(page), [], what);
     }
     await closePage(page);
+    // Logged out: the login pages, and the one that follows an ended session.
+    const out = await newPage({ viewport, lang });
+    for (const view of ['', '?viewmode=mobile']) {
+      await out.goto(base + 'zezez.cgi' + view);
+      if (view) await out.evaluate(() => { zezez.notice('session_ended'); location.reload(); });
+      await out.waitForSelector(view ? '#login-notice' : '#login');
+      const what = `logged out ${lang} ${viewport.width}px ${view || 'start'}`;
+      assert.deepEqual(await brokenWords(out), [], what);
+      assert.deepEqual(await audit(out), [], what);
+    }
+    await closePage(out);
   }
 });
 
@@ -560,6 +605,8 @@ test('forwarding rules and Wi-Fi settings are checked before the device sees the
     const want = expected || en('rule_added', { name: fields[0] });
     await waitText(page, '#forward-msg', want);
     assert.equal(await page.textContent('#forward-msg'), want, fields.join(' '));
+    // Read out: at once when it is a problem.
+    assert.equal(await page.getAttribute('#forward-msg', 'role'), expected ? 'alert' : 'status');
     if (expected) {
       assert.deepEqual(rules(), before, `${fields.join(' ')} reached the device`);
     } else {
@@ -794,6 +841,7 @@ test('in Turkish every page, question and message is Turkish, and the choice sta
     assert.equal(await page.getAttribute('html', 'lang'), 'tr', what);
     assert.equal(await page.inputValue('#lang'), 'tur', what);
     assert.deepEqual(englishLeft(await page.evaluate(() => document.body.innerText)), [], what);
+    assert.deepEqual(await audit(page), [], what);
   };
   await waitText(page, '#card-internet', '100.72.18.44');
   assert.ok((await page.textContent('main')).includes('İndirme 18,4\u00a0Mbit/s'), 'numbers written the Turkish way');
@@ -1065,6 +1113,7 @@ test('a forwarding rule is edited and switched in place, with the checks and the
     await page.click(`${row(name)} button.edit`);
     await page.waitForSelector('#edit-rule');
     assert.equal(await focused(), `${name} input.`, 'the edit form takes the focus');
+    if (name === 'NAS web') assert.deepEqual(await audit(page), [], 'the edit form');
     for (const [key, id] of [['name', '#edit-name'], ['ext', '#edit-ext'], ['ip', '#edit-ip'], ['int', '#edit-int']]) {
       if (key in change) await page.fill(id, change[key]);
     }
@@ -1228,6 +1277,7 @@ test('five wrong passwords give the ban page, which counts down in the chosen la
   assert.equal(await page.getAttribute('body', 'data-page'), 'ban');
   assert.equal(await page.textContent('h1'), 'Çok fazla hatalı giriş');
   assert.deepEqual(englishLeft(await page.evaluate(() => document.body.innerText)), []);
+  assert.deepEqual(await audit(page), [], 'the ban page');
   const first = Number(await page.textContent('#wait'));
   assert.ok(first > 170 && first <= 180, `wait time ${first}`);
   await page.waitForFunction((start) => Number(document.getElementById('wait').textContent) < start, first,

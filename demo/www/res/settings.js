@@ -144,20 +144,25 @@
   function wifiForm(record, index) {
     var band = record[0] || t('radio', { number: index + 1 });
     var prefix = 'wifi' + index + '-';
-    var ssid = Z.el('input', { type: 'text', id: prefix + 'ssid', value: record[1] || '', autocomplete: 'off' });
-    var security = Z.el('select', { id: prefix + 'security' }, SECURITY.map(function (s) {
+    var ssid = Z.el('input', { type: 'text', id: prefix + 'ssid', value: record[1] || '', autocomplete: 'off', 'aria-describedby': prefix + 'msg' });
+    var security = Z.el('select', { id: prefix + 'security', 'aria-describedby': prefix + 'msg' }, SECURITY.map(function (s) {
       return option(s[0], t(s[1]), s[0] === record[2]);
     }));
-    var key = Z.el('input', { type: 'password', id: prefix + 'key', value: record[5] || '', autocomplete: 'off' });
+    var key = Z.el('input', { type: 'password', id: prefix + 'key', value: record[5] || '', autocomplete: 'off', 'aria-describedby': prefix + 'msg' });
     var show = Z.el('input', { type: 'checkbox', id: prefix + 'show' });
     var channels = CHANNELS[band] || ['auto'];
     if (record[3] && channels.indexOf(record[3]) < 0) channels = channels.concat([record[3]]);
-    var channel = Z.el('select', { id: prefix + 'channel' }, channels.map(function (c) {
+    var channel = Z.el('select', { id: prefix + 'channel', 'aria-describedby': prefix + 'msg' }, channels.map(function (c) {
       return option(c, c === 'auto' ? t('automatic') : c, c === (record[3] || 'auto'));
     }));
     var on = Z.el('input', { type: 'checkbox', id: prefix + 'on' });
     on.checked = record[4] === '1';
-    var msg = Z.el('div', { class: 'msg', id: prefix + 'msg' });
+    var msg = Z.el('div', { class: 'msg', id: prefix + 'msg', role: 'status' });
+    // Both radios' forms have the same fields: each name says its band.
+    var label = function (node, text) {
+      return Z.el('label', node.type === 'checkbox' ? { class: 'check' } : { for: node.id },
+        (node.type === 'checkbox' ? [node] : []).concat([text, Z.el('span', { class: 'hidden-label', text: ' ' + band })]));
+    };
     var save = Z.el('button', { type: 'submit', id: prefix + 'save', text: t('save_band', { band: band }) });
     var inputs = { ssid: ssid, key: key };
 
@@ -168,12 +173,12 @@
 
     var form = Z.el('form', { class: 'wifi', novalidate: '' }, [
       Z.el('h3', { text: band }),
-      Z.el('label', { class: 'check' }, [on, t('network_on')]),
-      Z.el('label', { for: ssid.id, text: t('ssid_label') }), ssid,
-      Z.el('label', { for: security.id, text: t('security') }), security,
-      Z.el('label', { for: key.id, text: t('wifi_password') }), key,
-      Z.el('label', { class: 'check' }, [show, t('show_password')]),
-      Z.el('label', { for: channel.id, text: t('channel') }), channel,
+      label(on, t('network_on')),
+      label(ssid, t('ssid_label')), ssid,
+      label(security, t('security')), security,
+      label(key, t('wifi_password')), key,
+      label(show, t('show_password')),
+      label(channel, t('channel')), channel,
       save, msg
     ]);
     form.addEventListener('submit', function (e) {
@@ -347,11 +352,11 @@
       int: input('edit-int', rule[4], 'numeric')
     };
     inputs.name.setAttribute('maxlength', '32');
-    var proto = Z.el('select', { id: 'edit-proto' }, [['tcp', 'TCP'], ['udp', 'UDP'], ['both', t('tcp_and_udp')]].map(function (p) {
+    var proto = Z.el('select', { id: 'edit-proto', 'aria-describedby': 'edit-msg' }, [['tcp', 'TCP'], ['udp', 'UDP'], ['both', t('tcp_and_udp')]].map(function (p) {
       return option(p[0], p[1], p[0] === rule[1]);
     }));
     var field = function (node, key) {
-      return Z.el('div', {}, [Z.el('label', { for: node.id, text: t(key) }), node]);
+      return Z.el('div', {}, [Z.el('label', { for: node.id }, named(t(key), rule[0] || '')), node]);
     };
     var msg = Z.el('div', { class: 'msg', id: 'edit-msg', role: 'status' });
     var save = Z.el('button', { type: 'submit', text: t('save_rule') });
@@ -388,7 +393,8 @@
     if (!rules.length) { box.appendChild(Z.el('p', { text: t('no_rules') })); return; }
     var edited = editing ? Z.findRecord(rules, editing) : -1;
     if (edited < 0) editing = null;
-    var headers = [t('rule_name'), t('protocol'), t('outside_port'), t('to_address'), t('to_port'), t('active'), ''];
+    var headers = [t('rule_name'), t('protocol'), t('outside_port'), t('to_address'), t('to_port'), t('active'),
+      Z.el('span', { class: 'hidden-label', text: t('rule_actions') })];
     box.appendChild(Z.table(headers, rules.map(function (r, index) {
       var name = r[0] || '';
       if (index === edited) {

@@ -200,6 +200,7 @@ var ZEZEZ_TEXTS = {
   rule_changed_save: ['The rule “{name}” was changed or removed meanwhile, perhaps in another window. Nothing was saved; the list now shows the rules as they are.',
     '“{name}” kuralı bu arada, belki başka bir pencerede değiştirildi ya da kaldırıldı. Hiçbir şey kaydedilmedi; liste şimdi güncel kuralları gösteriyor.'],
   edit: ['Edit', 'Düzenle'],
+  rule_actions: ['Changes', 'Değişiklikler'],
   edit_rule: ['Edit the rule “{name}”', '“{name}” kuralını düzenle'],
   save_rule: ['Save rule', 'Kuralı kaydet'],
   rule_saved: ['The rule “{name}” was saved.', '“{name}” kuralı kaydedildi.'],

@@ -500,12 +500,12 @@ var zezez = (function () {
   // object { cells, attrs }.
   function table(headers, rows, attrs) {
     return el('table', attrs || {}, [
-      el('thead', {}, [el('tr', {}, headers.map(function (h) { return el('th', { text: h }); }))]),
+      el('thead', {}, [el('tr', {}, headers.map(function (h) { return el('th', {}, [h]); }))]),
       el('tbody', {}, rows.map(function (row) {
         var cells = Array.isArray(row) ? row : row.cells;
         return el('tr', Array.isArray(row) ? {} : row.attrs, cells.map(function (cell, k) {
           if (cell instanceof Node && cell.nodeName === 'TD') return cell;
-          var td = el('td', { 'data-label': headers[k] || '' });
+          var td = el('td', { 'data-label': typeof headers[k] === 'string' ? headers[k] : '' });
           if (cell instanceof Node) td.appendChild(cell);
           else td.textContent = cell === null || cell === undefined ? '' : String(cell);
           return td;
