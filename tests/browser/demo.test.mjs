@@ -684,6 +684,11 @@ test('firmware and configuration files are checked, confirmed, and uploaded with
   }
   assert.deepEqual(uploads, []);
   assert.equal(fs.existsSync(image), false);
+  // The words name every kind of image the form takes.
+  for (const kind of (await page.getAttribute('#firmware-file', 'accept')).split(',')) {
+    assert.ok((await page.textContent('label[for=firmware-file]')).includes(kind), kind);
+    assert.ok(en('firmware_not_image').includes(kind), kind);
+  }
 
   // Not a multiple of the page size, so the last chunk is a short one.
   const firmware = path.join(demoDir, 'kv2400-3.3.0.bin');
@@ -771,6 +776,9 @@ test('on a phone every control is on the screen, and the mobile view reaches eve
   assert.equal(await page.getAttribute('body', 'data-page'), 'start-mobile');
   await waitText(page, '#card-internet', '100.72.18.44');
   assert.deepEqual(await offScreen(page), [], 'mobile start page');
+  // The phone's start page has the update notice and the rules, as the desktop's.
+  await waitText(page, '#card-firmware', en('update_available', { version: '3.3.0' }));
+  assert.equal(await page.getAttribute('#card-forwarding a', 'href'), 'zezez.cgi?viewmode=mobile&v2_view=settings.html');
   for (const [nav, name] of [['settings', 'settings'], ['info', 'info'], ['maintenance', 'maintenance'], ['start', 'start-mobile']]) {
     await Promise.all([page.waitForNavigation(), page.click(`nav a[data-nav="${nav}"]`)]);
     assert.equal(await page.getAttribute('body', 'data-page'), name);
