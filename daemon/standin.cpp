@@ -25,6 +25,7 @@
 // without a C++ runtime.
 #include "core/fd_util.h"
 #include "core/json_text.h"
+#include "core/paths.h"
 #include "daemon/daemon.h"
 #include "daemon/standin_testing.h"
 
@@ -489,6 +490,41 @@ void append_firmware(bool first, const unsigned char *data, size_t length) {
     write_all(state.image_fd, reinterpret_cast<const char *>(data), length);
 }
 
+// The demo's backup maker. On a device another component writes a fresh
+// configuration backup into the tmp dir when the interface asks for one; the
+// state member "backup", {"procedure": N, "file": PATH}, makes procedure N copy
+// PATH there. Written beside and renamed over, so a download never sends half
+// a file. The procedure's result, 20, or 0 when nothing could be laid out;
+// -1 when N is not the backup procedure.
+int lay_out_backup(int proc) {
+    json_t *backup = json_object_get(loaded_root(), "backup");
+    json_t *number = json_object_get(backup, "procedure");
+    const char *file = json_string_value(json_object_get(backup, "file"));
+    if (!json_is_integer(number) || json_integer_value(number) != proc) return -1;
+    if (!file || !*file) return 0;
+    char *source = file[0] == '/'
+                       ? strdup(file)
+                       : new_text("%.*s%s", static_cast<int>(state.dir_length), state.path, file);
+    char target[1024], fresh[1040];
+    int result = 0;
+    if (source && tmp_path(target, sizeof target, CONFIG_XML_NAME) == 0) {
+        snprintf(fresh, sizeof fresh, "%s.new", target);
+        fd_guard in(open(source, O_RDONLY | O_CLOEXEC));
+        fd_guard out(open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        bool whole = in.fd >= 0 && out.fd >= 0;
+        char chunk[4096];
+        for (ssize_t n; whole && (n = read(in.fd, chunk, sizeof chunk)) != 0;)
+            whole =
+                n > 0 && write_all(out.fd, chunk, static_cast<size_t>(n)) == static_cast<size_t>(n);
+        if (whole && rename(fresh, target) == 0)
+            result = DAEMON_OK;
+        else if (out.fd >= 0)
+            unlink(fresh);
+    }
+    free(source);
+    return result;
+}
+
 // A text kept by the stand-in, replaced by a copy of text (null stays null).
 void keep_text(char **kept, const char *text) {
     free(*kept);
@@ -586,6 +622,8 @@ int CallRPC(int proc, const void *data, int length, int flags) {
     json_t *value = successive(entry, count_call(&state.procedure_calls, proc));
     int result = json_is_integer(value) ? static_cast<int>(json_integer_value(value))
                                         : (proc == 13 ? DAEMON_OK : 0);
+    int backup = lay_out_backup(proc);
+    if (backup >= 0 && !json_is_integer(value)) result = backup;
 
     firmware_chunk chunk = {0, 0};
     bool is_chunk = proc == 13 && data && length >= static_cast<int>(sizeof chunk);

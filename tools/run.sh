@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
     esac
 done
 case $server in
-    lighttpd) tools/setup.sh lighttpd lighttpd-modules-lua ;;
+    lighttpd) tools/setup.sh lighttpd ;;
     nginx) tools/setup.sh nginx fcgiwrap ;;
     busybox) tools/setup.sh busybox ;;
     apache-cgid | apache-cgi) tools/setup.sh apache2 ;;
@@ -78,9 +78,9 @@ chmod 700 "$run" "$run/tmp" "$run/device" "$run/upload"
 cp -R demo/www/. "$run/www/"
 cp demo/device.json "$run/device/device.json"
 # What every configuration backup holds. On a device another component leaves
-# a backup in the tmp directory when one is asked for, and the handler deletes
-# it once sent: behind lighttpd demo/backup.lua lays a fresh copy out for every
-# request that asks; behind the other servers the demo lays out one at start.
+# a backup in the tmp directory when the interface asks for one, and the
+# handler deletes it once sent: here the device's stand-in copies this file
+# there (the procedure named by "backup" in device.json), behind any server.
 cp demo/config.xml "$run/device/config.xml"
 render() { sed -e "s|@RUNDIR@|$run|g" -e "s|@PORT@|$port|g" "$1" >"$run/conf/$(basename "$1")"; }
 case $server in
@@ -96,11 +96,10 @@ case $server in
         ;;
 esac
 case $server in
-    lighttpd) render demo/lighttpd/lighttpd.conf; cp demo/backup.lua "$run/" ;;
+    lighttpd) render demo/lighttpd/lighttpd.conf ;;
     nginx) render demo/nginx/nginx.conf ;;
     apache-*) render demo/apache/apache2.conf; mkdir -p "$run/apache" ;;
 esac
-[ "$server" = lighttpd ] || cp demo/config.xml "$run/tmp/config.xml"
 
 as_server=()
 if [ "$(id -u)" -eq 0 ]; then

@@ -18,6 +18,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+// The accessibility audit, pinned in package-lock.json, injected into pages.
+const AXE = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules/axe-core/axe.min.js');
 const buildDir = path.resolve(process.env.ZEZEZ_BUILD_DIR || path.join(repo, 'build'));
 const LOGIN = 'admin';
 const PASSWORD = 'kvelda-demo';
@@ -119,6 +121,57 @@ function factoryObjects() {
   changeDevice((state) => { state.objects = structuredClone(FACTORY.objects); });
 }
 
+// Runs in every page of the tests: after each change of the page (a reply, a
+// message, a dialog, a new size) it measures whether any text runs out of its
+// box (a card, a dialog, the login box, the header) or off the screen, and
+// whether the page or a dialog is wider than the screen, and reports each
+// fault through the page's zezezFault. So every action of every test is
+// measured, not only the pages as they load.
+function watchFit() {
+  const seen = new Set();
+  const report = (fault) => {
+    if (seen.has(fault)) return;
+    seen.add(fault);
+    window.zezezFault(`${document.body.getAttribute('data-page')} ${innerWidth}px ${document.documentElement.lang}: ${fault}`);
+  };
+  const measure = () => {
+    const width = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > width) report(`page ${document.documentElement.scrollWidth}px wide`);
+    for (const d of document.querySelectorAll('dialog[open]')) {
+      const r = d.getBoundingClientRect();
+      if (r.left < -0.5 || r.right > width + 0.5) report(`dialog spans ${Math.round(r.left)}..${Math.round(r.right)}`);
+    }
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const parent = node.parentElement;
+      if (!node.data.trim() || parent.closest('script, style, option, .hidden-label, pre')) continue;
+      const box = parent.closest('.card, dialog, .login, .topbar, footer');
+      const edge = box ? box.getBoundingClientRect() : { left: 0, right: width };
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) {
+        if (r.width === 0) continue;
+        if (r.right > Math.min(edge.right, width) + 0.5 || r.left < Math.max(edge.left, 0) - 0.5) {
+          report(`"${node.data.trim().slice(0, 40)}" spans ${Math.round(r.left)}..${Math.round(r.right)}, ` +
+            `its ${box ? box.tagName.toLowerCase() + '.' + box.className : 'screen'} ${Math.round(edge.left)}..${Math.round(edge.right)}`);
+          break;
+        }
+      }
+    }
+  };
+  let queued = false;
+  const later = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => { queued = false; measure(); });
+  };
+  addEventListener('DOMContentLoaded', () => {
+    new MutationObserver(later).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    addEventListener('resize', later);
+    later();
+  });
+}
+
 // A page in a browser of its own (a new session), or with `admin` in the
 // administrator's. Pages record their script errors; closePage fails the test
 // on any.
@@ -129,11 +182,17 @@ async function newPage(options = {}) {
   await page.setViewportSize(options.viewport || DESKTOP);
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
+  page.misfits = [];
+  await page.exposeFunction('zezezFault', (fault) => page.misfits.push(fault));
+  await page.addInitScript(watchFit);
   return page;
 }
 
 async function closePage(page) {
   const errors = page.errors;
+  // The last change's measurement is one frame away.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))).catch(() => {});
+  assert.deepEqual(page.misfits, [], 'text or a dialog outside its box or the screen');
   if (page.context() === admin) await page.close();
   else await page.context().close();
   assert.deepEqual(errors, [], 'script errors on the page');
@@ -185,10 +244,51 @@ async function openSettings(page) {
 
 // Clicks Remove on the rule named `name` and answers the question.
 async function removeRule(page, name, answer = 'ok') {
-  await page.click(`#forwarding tr[data-rule="${name}"] button`);
+  await page.click(`#forwarding tr[data-rule="${name}"] button.danger`);
   await page.waitForSelector('dialog#confirm[open]', { timeout: STEP_MS });
   await page.click(`#confirm-${answer}`);
   await page.waitForSelector('dialog#confirm', { state: 'detached', timeout: STEP_MS });
+}
+
+// Presses a Wi-Fi form's save and answers the question that a change of
+// name, security or password asks first, when it asks one. The question opens
+// within the click, so it is there or not once the click returns.
+async function saveWifi(page, index, answer = 'ok') {
+  await page.click(`#wifi${index}-save`);
+  if (await page.isVisible('dialog#confirm[open]')) {
+    await page.click(`#confirm-${answer}`);
+    await page.waitForSelector('dialog#confirm', { state: 'detached', timeout: STEP_MS });
+  }
+}
+
+// What the accessibility audit finds on the page as it stands (WCAG 2.1 A
+// and AA and the audit's best practices), one line per rule and element.
+async function audit(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    const result = await axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
+    });
+    const faults = result.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} ${n.failureSummary.split('\n')[1] || ''}`.trim()));
+    // What the audit does not ask: two controls of one name (which band,
+    // which rule?), and a field without its message tied to it.
+    const named = new Map();
+    axe.setup(document);
+    // An open question leaves the rest of the page inert.
+    const modal = document.querySelector('dialog[open]');
+    for (const n of document.querySelectorAll('input:not([type=hidden]), select, button, textarea')) {
+      if (n.closest('[hidden]') || getComputedStyle(n).display === 'none' || (modal && !modal.contains(n))) continue;
+      const name = axe.commons.text.accessibleTextVirtual(axe.utils.getNodeFromTree(n)).trim();
+      if (named.has(name)) faults.push(`same name "${name}": #${named.get(name)} and #${n.id || n.className}`);
+      named.set(name, n.id || n.className);
+      if (n.closest('form') && n.matches('input[type=text], input[type=password], input[type=file], select:not(#lang)')) {
+        const ids = (n.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+        if (!ids.length || ids.some((id) => !document.getElementById(id))) faults.push(`no message tied to #${n.id}`);
+      }
+    }
+    axe.teardown();
+    return faults;
+  });
 }
 
 // Words of the page's text that the browser broke across two lines. Only
@@ -198,7 +298,7 @@ function brokenWords(page) {
     const broken = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (node.parentElement.closest('code, script, style')) continue;
+      if (node.parentElement.closest('code, .ident, script, style')) continue;
       const words = /\S+/g;
       for (let m = words.exec(node.data); m; m = words.exec(node.data)) {
         const range = document.createRange();
@@ -351,7 +451,7 @@ test('the start page polls the device and shows its state in words, never a Wi-F
   await closePage(page);
 });
 
-test('no word breaks across lines, on a desktop and a phone, in both languages', { timeout: 90000 }, async () => {
+test('no word breaks across lines and the accessibility audit finds nothing, on a desktop and a phone, in both languages, logged in and out', { timeout: 120000 }, async () => {
   for (const [viewport, lang] of [[DESKTOP, 'eng'], [DESKTOP, 'tur'], [PHONE, 'eng'], [PHONE, 'tur']]) {
     const page = await adminPage({ viewport, lang });
     for (const view of ['', '?v2_view=info.html', '?v2_view=settings.html', '?v2_view=maintenance.html', '?viewmode=mobile']) {
@@ -359,9 +459,22 @@ test('no word breaks across lines, on a desktop and a phone, in both languages',
       await page.waitForSelector('main .card', { timeout: STEP_MS });
       await page.waitForLoadState('networkidle');
       await page.waitForTimeout(200);
-      assert.deepEqual(await brokenWords(page), [], `${lang} ${viewport.width}px ${view || 'start'}`);
+      const what = `${lang} ${viewport.width}px ${view || 'start'}`;
+      assert.deepEqual(await brokenWords(page), [], what);
+      assert.deepEqual(await audit(page), [], what);
     }
     await closePage(page);
+    // Logged out: the login pages, and the one that follows an ended session.
+    const out = await newPage({ viewport, lang });
+    for (const view of ['', '?viewmode=mobile']) {
+      await out.goto(base + 'zezez.cgi' + view);
+      if (view) await out.evaluate(() => { zezez.notice('session_ended'); location.reload(); });
+      await out.waitForSelector(view ? '#login-notice' : '#login');
+      const what = `logged out ${lang} ${viewport.width}px ${view || 'start'}`;
+      assert.deepEqual(await brokenWords(out), [], what);
+      assert.deepEqual(await audit(out), [], what);
+    }
+    await closePage(out);
   }
 });
 
@@ -386,7 +499,7 @@ test('a changed Wi-Fi setting and a new forwarding rule reach the device', { tim
   assert.equal(await page.inputValue('#wifi1-ssid'), 'Kvelda-3C52-5G');
   await page.fill('#wifi1-ssid', 'Garden 5G');
   await page.selectOption('#wifi1-channel', '100');
-  await page.click('#wifi1-save');
+  await saveWifi(page, 1);
   await waitText(page, '#wifi1-msg', 'Saved.');
   assert.deepEqual(radios()[1], ['5GHz', 'Garden 5G', 'wpa2-psk', '100', '1', KEY]);
   assert.equal(radios()[0][1], 'Kvelda-3C52');
@@ -422,6 +535,9 @@ test('a stale tab removes and saves only the records it shows, or says they chan
   // the one it names goes, not the one now standing at that position.
   await removeRule(b, 'NAS web');
   await waitText(b, '#forward-list-msg', en('rule_removed', { name: 'NAS web' }));
+  // The focus goes to the rule that now stands where the removed one stood.
+  assert.equal(await b.evaluate(() => document.activeElement.closest('tr[data-rule]')?.getAttribute('data-rule') +
+    ' ' + document.activeElement.className), 'Game server danger');
   await removeRule(a, 'Game server');
   await waitText(a, '#forward-list-msg', en('rule_removed', { name: 'Game server' }));
   assert.deepEqual(rules().map((r) => r[0]), ['Camera']);
@@ -436,7 +552,7 @@ test('a stale tab removes and saves only the records it shows, or says they chan
 
   // B renames the 5 GHz network; A's save of its stale form changes nothing.
   await b.fill('#wifi1-ssid', 'From tab B');
-  await b.click('#wifi1-save');
+  await saveWifi(b, 1);
   await waitText(b, '#wifi1-msg', 'Saved.');
   await a.selectOption('#wifi1-channel', '36');
   await a.click('#wifi1-save');
@@ -490,6 +606,8 @@ test('forwarding rules and Wi-Fi settings are checked before the device sees the
     const want = expected || en('rule_added', { name: fields[0] });
     await waitText(page, '#forward-msg', want);
     assert.equal(await page.textContent('#forward-msg'), want, fields.join(' '));
+    // Read out: at once when it is a problem.
+    assert.equal(await page.getAttribute('#forward-msg', 'role'), expected ? 'alert' : 'status');
     if (expected) {
       assert.deepEqual(rules(), before, `${fields.join(' ')} reached the device`);
     } else {
@@ -522,7 +640,7 @@ test('forwarding rules and Wi-Fi settings are checked before the device sees the
     if (change.ssid !== undefined) await page.fill('#wifi0-ssid', change.ssid);
     if (change.key !== undefined && !change.security) await page.fill('#wifi0-key', change.key);
     await page.evaluate(() => { document.getElementById('wifi0-msg').textContent = ''; });
-    await page.click('#wifi0-save');
+    await saveWifi(page, 0);
     const want = expected || 'Saved.';
     await waitText(page, '#wifi0-msg', want);
     assert.equal(await page.textContent('#wifi0-msg'), want, JSON.stringify(change));
@@ -567,6 +685,11 @@ test('firmware and configuration files are checked, confirmed, and uploaded with
   }
   assert.deepEqual(uploads, []);
   assert.equal(fs.existsSync(image), false);
+  // The words name every kind of image the form takes.
+  for (const kind of (await page.getAttribute('#firmware-file', 'accept')).split(',')) {
+    assert.ok((await page.textContent('label[for=firmware-file]')).includes(kind), kind);
+    assert.ok(en('firmware_not_image').includes(kind), kind);
+  }
 
   // Not a multiple of the page size, so the last chunk is a short one.
   const firmware = path.join(demoDir, 'kv2400-3.3.0.bin');
@@ -590,9 +713,17 @@ test('firmware and configuration files are checked, confirmed, and uploaded with
   assert.match(await page.textContent('#firmware-msg'), /Do not power off/);
   assert.equal(await page.$eval('#firmware-progress', (bar) => bar.value), 100);
   assert.ok(fs.readFileSync(image).equals(fs.readFileSync(firmware)), 'the firmware image differs from the file uploaded');
+  // Accepted: the device is installing it, so the form holds nothing to send again.
+  assert.equal(await page.isDisabled('#firmware-form button[type=submit]'), true, 'Install stays enabled');
+  assert.equal(await page.$eval('#firmware-file', (input) => input.files.length), 0, 'the image stays chosen');
+  assert.equal(await page.textContent('#firmware-name'), en('no_file'));
 
-  const config = path.join(demoDir, 'restore.xml');
+  // A backup keeps the name its download gave it, which ends in the name of
+  // a file the handler keeps for itself; the page sends it under its own.
+  const config = path.join(demoDir, 'restore', 'KV-2400_Home_Gateway_3.2.7_2026.01.02.03.04.05_config.xml');
+  fs.mkdirSync(path.dirname(config), { recursive: true });
   fs.copyFileSync(path.join(repo, 'demo/config.xml'), config);
+
   await page.setInputFiles('#config-file', config);
   await page.click('#config-form button[type=submit]');
   await page.waitForSelector('dialog#confirm[open]');
@@ -602,8 +733,17 @@ test('firmware and configuration files are checked, confirmed, and uploaded with
   await page.waitForSelector('#config-msg[data-result]', { timeout: STEP_MS });
   assert.equal(await page.getAttribute('#config-msg', 'data-result'), '20');
   assert.equal(await page.textContent('#config-msg'), en('restore_accepted'));
-  assert.equal(fs.existsSync(path.join(demoDir, 'tmp/restore.xml')), false, 'an applied upload is removed');
-  assert.equal(uploads.length, 2);
+  const plain = path.join(demoDir, 'config.xml');
+  fs.copyFileSync(path.join(repo, 'demo/config.xml'), plain);
+  await page.setInputFiles('#config-file', plain);
+  await page.evaluate(() => document.getElementById('config-msg').removeAttribute('data-result'));
+  await page.click('#config-form button[type=submit]');
+  await page.click('#confirm-ok');
+  await page.waitForSelector('#config-msg[data-result]', { timeout: STEP_MS });
+  assert.equal(await page.textContent('#config-msg'), en('restore_accepted'), 'a backup named config.xml');
+  assert.deepEqual(fs.readdirSync(path.join(demoDir, 'tmp')).filter((n) => /upload|config/.test(n)), [],
+    'an applied upload is removed');
+  assert.equal(uploads.length, 3);
   await closePage(page);
 });
 
@@ -637,6 +777,9 @@ test('on a phone every control is on the screen, and the mobile view reaches eve
   assert.equal(await page.getAttribute('body', 'data-page'), 'start-mobile');
   await waitText(page, '#card-internet', '100.72.18.44');
   assert.deepEqual(await offScreen(page), [], 'mobile start page');
+  // The phone's start page has the update notice and the rules, as the desktop's.
+  await waitText(page, '#card-firmware', en('update_available', { version: '3.3.0' }));
+  assert.equal(await page.getAttribute('#card-forwarding a', 'href'), 'zezez.cgi?viewmode=mobile&v2_view=settings.html');
   for (const [nav, name] of [['settings', 'settings'], ['info', 'info'], ['maintenance', 'maintenance'], ['start', 'start-mobile']]) {
     await Promise.all([page.waitForNavigation(), page.click(`nav a[data-nav="${nav}"]`)]);
     assert.equal(await page.getAttribute('body', 'data-page'), name);
@@ -644,7 +787,7 @@ test('on a phone every control is on the screen, and the mobile view reaches eve
     if (name === 'settings') {
       await page.waitForSelector('#forwarding tr[data-rule]', { timeout: STEP_MS });
       // The forwarding rules, every column and button, and the forms.
-      for (const id of ['#forwarding tr[data-rule="Camera"] button', '#wifi1-save', '#forward-add button', '#fw-int', '#lang']) {
+      for (const id of ['#forwarding tr[data-rule="Camera"] button.danger', '#forwarding tr[data-rule="Camera"] button.edit', '#forwarding tr[data-rule="Camera"] input.switch', '#wifi1-save', '#forward-add button', '#fw-int', '#lang']) {
         const box = await page.locator(id).boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= PHONE.width, `${id} at ${JSON.stringify(box)}`);
       }
@@ -661,7 +804,7 @@ test('on a phone every control is on the screen, and the mobile view reaches eve
   }
   // The question before a remove fits as well.
   await openSettings(page);
-  await page.click('#forwarding tr[data-rule="Camera"] button');
+  await page.click('#forwarding tr[data-rule="Camera"] button.danger');
   await page.waitForSelector('dialog#confirm[open]');
   assert.deepEqual(await offScreen(page), [], 'the question on a phone');
   await page.click('#confirm-cancel');
@@ -707,6 +850,7 @@ test('in Turkish every page, question and message is Turkish, and the choice sta
     assert.equal(await page.getAttribute('html', 'lang'), 'tr', what);
     assert.equal(await page.inputValue('#lang'), 'tur', what);
     assert.deepEqual(englishLeft(await page.evaluate(() => document.body.innerText)), [], what);
+    assert.deepEqual(await audit(page), [], what);
   };
   await waitText(page, '#card-internet', '100.72.18.44');
   assert.ok((await page.textContent('main')).includes('İndirme 18,4\u00a0Mbit/s'), 'numbers written the Turkish way');
@@ -727,7 +871,7 @@ test('in Turkish every page, question and message is Turkish, and the choice sta
   await page.fill('#wifi0-key', 'kısa');
   await page.click('#wifi0-save');
   await waitText(page, '#wifi0-msg', 'şifresi 8 ile 63');
-  await page.click('#forwarding tr[data-rule="Camera"] button');
+  await page.click('#forwarding tr[data-rule="Camera"] button.danger');
   await page.waitForSelector('dialog#confirm[open]');
   await check('settings page with messages and a question');
   await page.click('#confirm-cancel');
@@ -775,6 +919,283 @@ test('logging out ends the session on the device', { timeout: 60000 }, async () 
   assert.equal(await other.getAttribute('body', 'data-page'), 'login');
   await closePage(other);
   await closePage(page);
+});
+
+// ---- The owner's session, uploads and Wi-Fi questions ----------------------
+
+// Ends the page's session on the device as a log-out in another tab does.
+function endSession(page) {
+  return page.evaluate(() => fetch(zezez.cgi(), {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'v2_action=logout&tokenget=' + zezez.token(),
+  }).then((r) => r.text()));
+}
+
+test('a session that ends under any page leads to the login page, and the login back to that page', { timeout: 120000 }, async () => {
+  const firmware = path.join(demoDir, 'lost-session.bin');
+  fs.writeFileSync(firmware, randomBytes(1024 * 1024 + 7));
+  const image = path.join(demoDir, 'device/firmware.bin');
+  // [page address, what the owner does once the session is gone, the page it is]
+  const cases = [
+    ['', async () => {}, 'start'], // its next poll
+    ['?v2_view=maintenance.html', (p) => p.click('#backup'), 'maintenance'],
+    ['?v2_view=maintenance.html', (p) => p.click('#log-export'), 'maintenance'],
+    // Ended between the page's status request and the download itself.
+    ['?v2_view=maintenance.html', async (p) => {
+      await p.route(/v2_action=givemeconfig/, async (route) => {
+        await endSession(p);
+        await route.continue();
+      });
+      await p.click('#backup');
+    }, 'maintenance', 'later'],
+    ['?v2_view=maintenance.html', async (p) => {
+      await p.setInputFiles('#firmware-file', firmware);
+      await p.click('#firmware-form button[type=submit]');
+      await p.click('#confirm-ok');
+    }, 'maintenance'],
+    ['?v2_view=settings.html&viewmode=mobile', async (p) => {
+      await p.selectOption('#wifi1-channel', '48');
+      await p.click('#wifi1-save');
+    }, 'settings'],
+    ['?v2_view=settings.html', (p) => removeRule(p, 'Camera'), 'settings'],
+  ];
+  factoryObjects();
+  const page = await loggedIn();
+  const uploads = [];
+  // The login form is multipart too, sent with fetch; uploads go with XMLHttpRequest.
+  page.on('request', (r) => { if (r.resourceType() === 'xhr') uploads.push(r.url()); });
+  const imageBefore = fs.existsSync(image) ? fs.readFileSync(image) : null;
+  for (const [view, act, name, ends] of cases) {
+    const address = base + 'zezez.cgi' + view;
+    await page.goto(address);
+    await page.waitForLoadState('networkidle');
+    if (name === 'settings') await page.waitForSelector('#wifi1-save', { timeout: STEP_MS });
+    assert.equal(await page.getAttribute('body', 'data-page'), name, view);
+    if (ends !== 'later') await endSession(page);
+    await act(page);
+    await page.waitForSelector('body[data-page="login"]', { timeout: STEP_MS });
+    await page.unrouteAll();
+    assert.equal(await page.textContent('#login-notice'), en('session_ended'), view);
+    assert.equal(await page.getAttribute('#login-notice', 'role'), 'status');
+    await login(page, LOGIN, PASSWORD);
+    assert.equal(await page.getAttribute('body', 'data-page'), name, `back on ${view || 'start'}`);
+    const query = (u) => [...new URL(u).searchParams].map(([k, v]) => `${k}=${v}`).sort().join('&');
+    assert.equal(query(page.url()), query(address), view);
+    assert.equal(await page.isVisible('#login-notice'), false);
+  }
+  assert.deepEqual(uploads, [], 'an upload went out without a session');
+  assert.deepEqual(fs.existsSync(image) ? fs.readFileSync(image) : null, imageBefore);
+  assert.equal(rules().length, 3, 'a rule went without a session');
+
+  // A bookmarked page opened without a session: the login page, then the bookmark.
+  await endSession(page);
+  await page.goto(base + 'zezez.cgi?v2_view=info.html');
+  assert.equal(await page.getAttribute('body', 'data-page'), 'login');
+  assert.equal(await page.isVisible('#login-notice'), false, 'a bookmark is no ended session');
+  await login(page, LOGIN, PASSWORD);
+  assert.equal(await page.getAttribute('body', 'data-page'), 'info');
+
+  // Logging out says so on the login page that follows.
+  await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#logout')]);
+  assert.equal(await page.textContent('#login-notice'), en('logged_out'));
+  await closePage(page);
+});
+
+test('an upload travels under the page\'s own name, and a reply that is no result is explained', { timeout: 60000 }, async () => {
+  const page = await adminPage();
+  await page.goto(base + 'zezez.cgi?v2_view=maintenance.html');
+  const file = path.join(demoDir, 'a name "with" quotes & config.xml');
+  fs.copyFileSync(path.join(repo, 'demo/config.xml'), file);
+  // [the web server's reply to the upload, the words the page shows]
+  const startPage = fs.readFileSync(path.join(repo, 'demo/www/index.html'), 'utf8');
+  const cases = [
+    [{ status: 200, contentType: 'text/html', body: startPage }, en('err_upload_page')],
+    [{ status: 200, contentType: 'text/html', body: '' }, en('err_upload_empty')],
+    [{ status: 413, contentType: 'text/html', body: '<html><body>413 Request Entity Too Large</body></html>' },
+      en('err_upload_status', { status: 413 })],
+    [{ status: 500, contentType: 'text/html', body: '' }, en('err_upload_status', { status: 500 })],
+  ];
+  const names = [];
+  for (const [reply, words] of cases) {
+    await page.route('**/zezez.cgi', (route) => {
+      const type = route.request().headers()['content-type'] || '';
+      if (!type.startsWith('multipart/')) return route.continue();
+      names.push(/filename="([^"]*)"/.exec(route.request().postDataBuffer().toString('latin1'))[1]);
+      return route.fulfill(reply);
+    });
+    await page.setInputFiles('#config-file', file);
+    await page.click('#config-form button[type=submit]');
+    await page.click('#confirm-ok');
+    await waitText(page, '#config-msg', words);
+    assert.equal(await page.textContent('#config-msg'), words);
+    assert.equal(await page.getAttribute('#config-msg', 'role'), 'alert');
+    assert.equal(await page.isDisabled('#config-form button[type=submit]'), false, 'the owner can try again');
+    await page.unroute('**/zezez.cgi');
+  }
+  assert.deepEqual(names, Array(cases.length).fill('config-upload.xml'));
+  await closePage(page);
+});
+
+test('Wi-Fi asks before a network opens, and warns before a change that drops connected devices', { timeout: 60000 }, async () => {
+  factoryObjects();
+  const page = await adminPage();
+  await openSettings(page);
+  const band = '2.4GHz';
+  // [change to the 2.4 GHz form, the question's title (null: none), its warning]
+  const cases = [
+    [{ channel: '6' }, null, null],
+    [{ ssid: 'Renamed' }, en('wifi_reconnect_title', { band }), null],
+    [{ key: 'a-new-key-1234' }, en('wifi_reconnect_title', { band }), null],
+    [{ security: 'wpa3-sae' }, en('wifi_reconnect_title', { band }), null],
+    [{ security: 'none' }, en('wifi_open_title', { band }), en('wifi_reconnect_text', { band })],
+  ];
+  for (const [change, title, warning] of cases) {
+    for (const answer of title ? ['cancel', 'ok'] : ['ok']) {
+      factoryObjects();
+      await openSettings(page);
+      const before = radios();
+      if (change.channel) await page.selectOption('#wifi0-channel', change.channel);
+      if (change.ssid) await page.fill('#wifi0-ssid', change.ssid);
+      if (change.key) await page.fill('#wifi0-key', change.key);
+      if (change.security) await page.selectOption('#wifi0-security', change.security);
+      await page.click('#wifi0-save');
+      const what = `${JSON.stringify(change)} ${answer}`;
+      assert.equal(await page.isVisible('dialog#confirm[open]'), !!title, what);
+      if (title) {
+        assert.equal(await page.textContent('#confirm-title'), title, what);
+        assert.equal(await page.isVisible('#confirm-warning') ? await page.textContent('#confirm-warning') : null, warning, what);
+        await page.click(`#confirm-${answer}`);
+      }
+      if (answer === 'cancel') {
+        await page.waitForTimeout(200);
+        assert.deepEqual(radios(), before, `${what} reached the device`);
+        continue;
+      }
+      await waitText(page, '#wifi0-msg', 'Saved.');
+      const saved = radios()[0];
+      if (change.channel) assert.equal(saved[3], change.channel);
+      if (change.ssid) assert.equal(saved[1], change.ssid);
+      if (change.key) assert.equal(saved[5], change.key);
+      if (change.security) assert.equal(saved[2], change.security);
+    }
+  }
+  await closePage(page);
+});
+
+test('a forwarding rule is edited and switched in place, with the checks and the stale-record protection of a remove', { timeout: 120000 }, async () => {
+  factoryObjects();
+  const page = await adminPage();
+  await openSettings(page);
+  const row = (name) => `#forwarding tr[data-rule="${name}"]`;
+  const focused = () => page.evaluate(() => {
+    const n = document.activeElement;
+    return `${n.closest('tr')?.getAttribute('data-rule')} ${n.tagName.toLowerCase()}.${n.className}`;
+  });
+
+  // On, then off again; focus stays on the switch the owner used.
+  for (const [state, words] of [['1', 'rule_on'], ['0', 'rule_off']]) {
+    await page.click(`${row('Camera')} input.switch`);
+    await waitText(page, '#forward-list-msg', en(words, { name: 'Camera' }));
+    assert.equal(rules()[2][5], state);
+    assert.equal(await page.isChecked(`${row('Camera')} input.switch`), state === '1');
+    assert.equal(await focused(), 'Camera input.switch');
+  }
+
+  const outside = (address) => en('address_outside', { address, first: '192.168.1.2', last: '192.168.1.254' });
+  // [rule, changed fields, the message (null: saved), the rule as saved]
+  const edits = [
+    ['Camera', { ext: '8443' }, en('port_clash', { port: '8443', protocol: 'TCP', name: 'NAS web' })],
+    ['Camera', { ip: '8.8.8.8' }, outside('8.8.8.8')],
+    ['Camera', { name: '' }, en('rule_name_missing')],
+    ['Camera', { int: '0' }, en('to_port_bad')],
+    ['NAS web', { proto: 'udp', ext: '27015' }, en('port_clash', { port: '27015', protocol: 'UDP', name: 'Game server' })],
+    // Its own outside port is no clash.
+    ['Camera', { int: '08080' }, null, ['Camera', 'tcp', '8081', '192.168.1.40', '8080', '0']],
+    ['Game server', { name: 'Game', proto: 'both' }, null, ['Game', 'both', '27015', '192.168.1.31', '27015', '1']],
+  ];
+  for (const [name, change, expected, saved] of edits) {
+    await openSettings(page);
+    const before = rules();
+    const index = before.findIndex((r) => r[0] === name);
+    await page.click(`${row(name)} button.edit`);
+    await page.waitForSelector('#edit-rule');
+    assert.equal(await focused(), `${name} input.`, 'the edit form takes the focus');
+    if (name === 'NAS web') assert.deepEqual(await audit(page), [], 'the edit form');
+    for (const [key, id] of [['name', '#edit-name'], ['ext', '#edit-ext'], ['ip', '#edit-ip'], ['int', '#edit-int']]) {
+      if (key in change) await page.fill(id, change[key]);
+    }
+    if (change.proto) await page.selectOption('#edit-proto', change.proto);
+    await page.click('#edit-rule button[type=submit]');
+    const what = `${name} ${JSON.stringify(change)}`;
+    if (expected) {
+      await waitText(page, '#edit-msg', expected);
+      assert.equal(await page.textContent('#edit-msg'), expected, what);
+      assert.deepEqual(rules(), before, `${what} reached the device`);
+    } else {
+      await waitText(page, '#forward-list-msg', en('rule_saved', { name: saved[0] }));
+      assert.deepEqual(rules()[index], saved, what);
+      assert.equal(rules().length, before.length);
+      assert.equal(await focused(), `${saved[0]} button.secondary edit`, what);
+    }
+  }
+
+  // A rule changed behind the page's back: neither a switch nor an edit
+  // touches it, and the page shows the list as it is.
+  await openSettings(page);
+  changeDevice((state) => { state.objects['51'].records[2][4] = '8088'; });
+  await page.click(`${row('Camera')} input.switch`);
+  await waitText(page, '#forward-list-msg', en('rule_changed_save', { name: 'Camera' }));
+  assert.deepEqual(rules()[2], ['Camera', 'tcp', '8081', '192.168.1.40', '8088', '0']);
+  assert.ok((await page.textContent(row('Camera'))).includes('8088'), 'the fresh list');
+  await page.click(`${row('NAS web')} button.edit`);
+  await page.fill('#edit-int', '4443');
+  changeDevice((state) => { state.objects['51'].records[0][3] = '192.168.1.21'; });
+  await page.click('#edit-rule button[type=submit]');
+  await waitText(page, '#forward-list-msg', en('rule_changed_save', { name: 'NAS web' }));
+  assert.deepEqual(rules()[0], ['NAS web', 'tcp', '8443', '192.168.1.21', '443', '1']);
+
+  // Switched on, a rule passes the checks of a new one.
+  changeDevice((state) => { state.objects['51'].records[2][3] = '8.8.4.4'; });
+  await openSettings(page);
+  await page.click(`${row('Camera')} input.switch`);
+  await waitText(page, '#forward-list-msg', outside('8.8.4.4'));
+  assert.equal(rules()[2][5], '0');
+  assert.equal(await page.isChecked(`${row('Camera')} input.switch`), false);
+  await closePage(page);
+});
+
+test('every action\'s texts and questions fit their boxes, on a phone and a desktop, in both languages', { timeout: 120000 }, async () => {
+  const long = path.join(demoDir, 'kv2400-firmware-release-candidate-3.3.0-build-20261212-signed-final.bin');
+  fs.writeFileSync(long, randomBytes(1024 * 1024 + 3));
+  for (const [viewport, lang] of [[PHONE, 'eng'], [PHONE, 'tur'], [DESKTOP, 'tur']]) {
+    factoryObjects();
+    const page = await adminPage({ viewport, lang });
+    await page.goto(base + 'zezez.cgi?v2_view=maintenance.html');
+    await Promise.all([page.waitForEvent('download', { timeout: STEP_MS }), page.click('#backup')]);
+    await page.waitForSelector('#backup-msg.ok');
+    await page.click('#log-show');
+    await page.waitForSelector('#log:not([hidden])');
+    await page.setInputFiles('#firmware-file', long);
+    await page.click('#firmware-form button[type=submit]');
+    await page.waitForSelector('dialog#confirm[open]');
+    await page.click('#confirm-cancel');
+    await openSettings(page);
+    await page.fill('#fw-name', 'A rule with a rather long name');
+    await page.fill('#fw-ext', '8443');
+    await page.fill('#fw-ip', '10.200.300.1');
+    await page.fill('#fw-int', '443');
+    await page.click('#forward-add button');
+    await page.waitForSelector('#forward-msg.bad');
+    await page.selectOption('#wifi1-security', 'none');
+    await page.fill('#wifi1-ssid', 'Kvelda-3C52-5G-Garden-Terrace');
+    await page.click('#wifi1-save');
+    await page.waitForSelector('dialog#confirm[open]');
+    await page.click('#confirm-cancel');
+    await removeRule(page, 'Game server', 'cancel');
+    await closePage(page);
+  }
 });
 
 // A page served from another origin (a second lighttpd on another port of
@@ -1055,6 +1476,7 @@ test('five wrong passwords give the ban page, which counts down in the chosen la
   assert.equal(await page.getAttribute('body', 'data-page'), 'ban');
   assert.equal(await page.textContent('h1'), 'Çok fazla hatalı giriş');
   assert.deepEqual(englishLeft(await page.evaluate(() => document.body.innerText)), []);
+  assert.deepEqual(await audit(page), [], 'the ban page');
   const first = Number(await page.textContent('#wait'));
   assert.ok(first > 170 && first <= 180, `wait time ${first}`);
   await page.waitForFunction((start) => Number(document.getElementById('wait').textContent) < start, first,

@@ -116,17 +116,25 @@ smoke() {
     [ "$code" != 200 ] || fail "poll without the header: 200"
     ! grep -qs deviceResponse "$out/refused.body" || fail "poll without the header: answered"
 
-    # The configuration backup, as an attachment of the right length.
-    request backup -b "session_num=$session" "$cgi?v2_action=givemeconfig&tokenget=$token"
-    [ "$code" = 200 ] || fail "backup: $code"
-    [[ $(header backup Content-Type) == application/octet-stream* ]] || fail "backup: type"
-    [[ $(header backup Content-disposition) == 'attachment; filename="'*_config.xml'"' ]] ||
-        fail "backup: $(header backup Content-disposition)"
-    cmp -s "$out/backup.body" demo/config.xml || fail "backup: not the backup"
-    # Apache at times drops the handler's length and sends the body in chunks.
-    local length
-    length=$(header backup Content-Length)
-    [ -z "$length" ] || [ "$length" = "$(wc -c <demo/config.xml)" ] || fail "backup: length $length"
+    # Two configuration backups in a row, as the maintenance page gets them:
+    # the device is asked to lay one out (procedure 90 through the status API),
+    # then it is downloaded as an attachment of the right length and removed.
+    local length round
+    for round in 1 2; do
+        request lay-out -b "session_num=$session" -H 'X-CSRF-Token: qolvi' \
+            --data "v2=y&rq=1&res_cmd0=90&tokenget=$token" "$cgi"
+        grep -q '"status":20' "$out/lay-out.body" || fail "backup $round: not laid out"
+        request backup -b "session_num=$session" "$cgi?v2_action=givemeconfig&tokenget=$token"
+        [ "$code" = 200 ] || fail "backup $round: $code"
+        [[ $(header backup Content-Type) == application/octet-stream* ]] || fail "backup $round: type"
+        [[ $(header backup Content-disposition) == 'attachment; filename="'*_config.xml'"' ]] ||
+            fail "backup $round: $(header backup Content-disposition)"
+        cmp -s "$out/backup.body" demo/config.xml || fail "backup $round: not the backup"
+        # Apache at times drops the handler's length and sends the body in chunks.
+        length=$(header backup Content-Length)
+        [ -z "$length" ] || [ "$length" = "$(wc -c <demo/config.xml)" ] || fail "backup $round: length $length"
+        [ ! -e "$demo/tmp/config.xml" ] || fail "backup $round: not removed once sent"
+    done
 
     # A 5 MiB firmware image streamed to the device whole.
     head -c $((5 * 1024 * 1024)) /dev/urandom >"$work/firmware.bin"

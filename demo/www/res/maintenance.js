@@ -13,6 +13,12 @@
   var FIRMWARE_MIN = MB;
   var FIRMWARE_MAX = 64 * MB - 4096;
   var CONFIG_MAX = MB;
+  // The names the files travel under: the device takes them by their field,
+  // and the owner's own name may be one the handler keeps for itself.
+  var UPLOAD_NAMES = { firmware: 'firmware-upload.bin', config: 'config-upload.xml' };
+  // The procedure that has the device write a fresh backup into its tmp
+  // directory, where the download then finds it.
+  var BACKUP_PROCEDURE = 90;
 
   Z.$('backup').addEventListener('click', function () {
     var button = Z.$('backup');
@@ -20,8 +26,10 @@
     button.disabled = true;
     msg.className = 'msg';
     msg.textContent = t('backup_preparing');
-    Z.download('givemeconfig').then(function (name) {
-      if (name) Z.message(msg, t('saved_as', { name: name }), true);
+    Z.api([{ cmd: BACKUP_PROCEDURE }]).then(function () {
+      return Z.download('givemeconfig');
+    }).then(function (name) {
+      if (name) Z.message(msg, Z.words('saved_as', { name: Z.ident(name) }), true);
       else Z.message(msg, t('backup_none'), false);
     }, function (err) {
       Z.message(msg, err.message, false);
@@ -48,7 +56,7 @@
   Z.$('log-export').addEventListener('click', function () {
     var msg = Z.$('log-msg');
     readLog().then(function () { return Z.download('exportlog'); }).then(function (name) {
-      if (name) Z.message(msg, t('saved_as', { name: name }), true);
+      if (name) Z.message(msg, Z.words('saved_as', { name: Z.ident(name) }), true);
       else Z.message(msg, t('log_no_export'), false);
     }, function (err) { Z.message(msg, err.message, false); });
   });
@@ -93,27 +101,41 @@
     var button = form.querySelector('button');
     var words = QUESTIONS[field];
     var input = Z.$(prefix + '-file');
+    var nameNode = Z.$(prefix + '-name');
+    function chosen() {
+      nameNode.textContent = input.files[0] ? input.files[0].name : t('no_file');
+      nameNode.classList.toggle('ident', !!input.files[0]);
+    }
     input.addEventListener('change', function () {
-      Z.$(prefix + '-name').textContent = input.files[0] ? input.files[0].name : t('no_file');
+      chosen();
+      button.disabled = false;
     });
 
     function send(file) {
       button.disabled = true;
       bar.hidden = false;
       bar.value = 0;
-      msg.className = 'msg';
       msg.removeAttribute('data-result');
-      msg.textContent = t('sending', { name: file.name });
-      return Z.upload(field, file, function (fraction) {
+      Z.message(msg, Z.words('sending', { name: Z.ident(file.name) }), true);
+      msg.className = 'msg';
+      var done = false;
+      return Z.upload(field, file, UPLOAD_NAMES[field], function (fraction) {
         bar.value = Math.round(fraction * 100);
       }).then(function (result) {
         bar.value = 100;
         msg.setAttribute('data-result', String(result));
-        if (result === ACCEPTED) Z.message(msg, t(words.accepted), true);
-        else Z.message(msg, t(words.refused, { result: result }), false);
+        if (result === ACCEPTED) {
+          // The device is busy with it now: nothing to send again.
+          done = true;
+          input.value = '';
+          chosen();
+          Z.message(msg, t(words.accepted), true);
+        } else {
+          Z.message(msg, t(words.refused, { result: result }), false);
+        }
       }, function (err) {
         Z.message(msg, err.message, false);
-      }).then(function () { button.disabled = false; });
+      }).then(function () { button.disabled = done; });
     }
 
     form.addEventListener('submit', function (e) {
@@ -125,7 +147,7 @@
         msg.className = 'msg';
         msg.textContent = '';
         return Z.confirm({
-          title: t(words.title), text: t(words.text, { name: file.name, size: size(file.size) }),
+          title: t(words.title), text: Z.words(words.text, { name: Z.ident(file.name), size: size(file.size) }),
           warning: t('power_warning'), ok: t(words.ok), danger: true
         }).then(function (yes) { if (yes) return send(file); });
       }).catch(function (err) { Z.message(msg, err.message, false); });

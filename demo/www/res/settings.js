@@ -123,23 +123,46 @@
     return null;
   }
 
+  // What the owner is asked before a save that cuts devices off: a network
+  // that becomes open takes anyone within reach, and a new name, security or
+  // password drops every connected device (perhaps the one in the owner's
+  // hand) until it is connected again. Resolves to true when the save goes on.
+  function question(record, fields, band) {
+    var opens = fields[2] === 'none' && record[2] !== 'none';
+    var reconnect = record[4] === '1' &&
+      (fields[1] !== (record[1] || '') || fields[2] !== (record[2] || '') || fields[5] !== (record[5] || ''));
+    if (!opens && !reconnect) return Promise.resolve(true);
+    return Z.confirm({
+      title: t(opens ? 'wifi_open_title' : 'wifi_reconnect_title', { band: band }),
+      text: t(opens ? 'wifi_open_text' : 'wifi_reconnect_text', { band: band }),
+      warning: opens && reconnect ? t('wifi_reconnect_text', { band: band }) : null,
+      ok: t(opens ? 'wifi_open_ok' : 'save_band', { band: band }),
+      danger: opens
+    });
+  }
+
   function wifiForm(record, index) {
     var band = record[0] || t('radio', { number: index + 1 });
     var prefix = 'wifi' + index + '-';
-    var ssid = Z.el('input', { type: 'text', id: prefix + 'ssid', value: record[1] || '', autocomplete: 'off' });
-    var security = Z.el('select', { id: prefix + 'security' }, SECURITY.map(function (s) {
+    var ssid = Z.el('input', { type: 'text', id: prefix + 'ssid', value: record[1] || '', autocomplete: 'off', 'aria-describedby': prefix + 'msg' });
+    var security = Z.el('select', { id: prefix + 'security', 'aria-describedby': prefix + 'msg' }, SECURITY.map(function (s) {
       return option(s[0], t(s[1]), s[0] === record[2]);
     }));
-    var key = Z.el('input', { type: 'password', id: prefix + 'key', value: record[5] || '', autocomplete: 'off' });
+    var key = Z.el('input', { type: 'password', id: prefix + 'key', value: record[5] || '', autocomplete: 'off', 'aria-describedby': prefix + 'msg' });
     var show = Z.el('input', { type: 'checkbox', id: prefix + 'show' });
     var channels = CHANNELS[band] || ['auto'];
     if (record[3] && channels.indexOf(record[3]) < 0) channels = channels.concat([record[3]]);
-    var channel = Z.el('select', { id: prefix + 'channel' }, channels.map(function (c) {
+    var channel = Z.el('select', { id: prefix + 'channel', 'aria-describedby': prefix + 'msg' }, channels.map(function (c) {
       return option(c, c === 'auto' ? t('automatic') : c, c === (record[3] || 'auto'));
     }));
     var on = Z.el('input', { type: 'checkbox', id: prefix + 'on' });
     on.checked = record[4] === '1';
-    var msg = Z.el('div', { class: 'msg', id: prefix + 'msg' });
+    var msg = Z.el('div', { class: 'msg', id: prefix + 'msg', role: 'status' });
+    // Both radios' forms have the same fields: each name says its band.
+    var label = function (node, text) {
+      return Z.el('label', node.type === 'checkbox' ? { class: 'check' } : { for: node.id },
+        (node.type === 'checkbox' ? [node] : []).concat([text, Z.el('span', { class: 'hidden-label', text: ' ' + band })]));
+    };
     var save = Z.el('button', { type: 'submit', id: prefix + 'save', text: t('save_band', { band: band }) });
     var inputs = { ssid: ssid, key: key };
 
@@ -150,12 +173,12 @@
 
     var form = Z.el('form', { class: 'wifi', novalidate: '' }, [
       Z.el('h3', { text: band }),
-      Z.el('label', { class: 'check' }, [on, t('network_on')]),
-      Z.el('label', { for: ssid.id, text: t('ssid_label') }), ssid,
-      Z.el('label', { for: security.id, text: t('security') }), security,
-      Z.el('label', { for: key.id, text: t('wifi_password') }), key,
-      Z.el('label', { class: 'check' }, [show, t('show_password')]),
-      Z.el('label', { for: channel.id, text: t('channel') }), channel,
+      label(on, t('network_on')),
+      label(ssid, t('ssid_label')), ssid,
+      label(security, t('security')), security,
+      label(key, t('wifi_password')), key,
+      label(show, t('show_password')),
+      label(channel, t('channel')), channel,
       save, msg
     ]);
     form.addEventListener('submit', function (e) {
@@ -165,6 +188,12 @@
       var problem = wifiProblem(fields[1], fields[2], fields[5]);
       if (problem) { flag(inputs[problem[0]]); Z.message(msg, problem[1], false); return; }
       flag(null);
+      question(record, fields, band).then(function (yes) {
+        if (yes) store(fields);
+      });
+    });
+
+    function store(fields) {
       save.disabled = true;
       msg.className = 'msg';
       msg.textContent = t('saving');
@@ -187,7 +216,7 @@
       }).catch(function (err) {
         Z.message(msg, err.message, false);
       }).then(function () { save.disabled = false; });
-    });
+    }
     return Z.el('div', {}, [form]);
   }
 
@@ -204,10 +233,26 @@
       address: rule[3] || '', port: rule[4] || '' });
   }
 
-  function removeRule(rule, button) {
+  // A name for screen readers that the eye takes from the row: "Remove" and
+  // the rule's name.
+  function named(text, name) {
+    return [text, Z.el('span', { class: 'hidden-label', text: ' ' + name })];
+  }
+
+  // After the list is drawn again, focus goes where the owner was: the same
+  // control of the rule at that place, else the list's message.
+  function refocus(index, which) {
+    var rows = document.querySelectorAll('#forwarding tr[data-rule]');
+    var row = rows[Math.min(index, rows.length - 1)];
+    var target = row && row.querySelector(which);
+    if (target) target.focus();
+    else Z.$('forward-list-msg').focus();
+  }
+
+  function removeRule(rule, button, index) {
     var msg = Z.$('forward-list-msg');
     Z.confirm({ title: t('remove_title'), text: describe(rule), ok: t('remove'), danger: true }).then(function (yes) {
-      if (!yes) return;
+      if (!yes) { button.focus(); return; }
       button.disabled = true;
       msg.className = 'msg';
       msg.textContent = t('removing');
@@ -216,6 +261,7 @@
         if (pos < 0) {
           showForwarding(state.rules);
           Z.message(msg, t('rule_changed', { name: rule[0] || '' }), false);
+          refocus(index, 'button.danger');
           return;
         }
         return Z.api([Z.deleteRecord(FORWARDING.id, FORWARDING.fields, pos, rule)], { save: true })
@@ -225,6 +271,7 @@
               showForwarding(after.rules);
               if (status === 20) Z.message(msg, t('rule_removed', { name: rule[0] || '' }), true);
               else Z.message(msg, t('refused_status', { status: status }), false);
+              refocus(index, 'button.danger');
             });
           });
       });
@@ -234,18 +281,142 @@
     });
   }
 
+  // Writes `fields` over the rule the page showed as `rule`: the list is read
+  // again, the rule must stand there unchanged, and the new fields must pass
+  // the checks a new rule passes against every other rule. Resolves to true
+  // once the device saved it.
+  function replaceRule(rule, fields, msg, inputs, done) {
+    var problem = fields[5] === '1' || inputs ? ruleProblem(fields, inputs) : null;
+    if (problem) { flag(problem[0]); Z.message(msg, problem[1], false); return Promise.resolve(false); }
+    flag(null);
+    fields[2] = String(port(fields[2]) || fields[2]);
+    fields[4] = String(port(fields[4]) || fields[4]);
+    return read().then(function (state) {
+      var pos = Z.findRecord(state.rules, rule);
+      if (pos < 0) {
+        editing = null;
+        showForwarding(state.rules);
+        Z.message(Z.$('forward-list-msg'), t('rule_changed_save', { name: rule[0] || '' }), false);
+        return false;
+      }
+      var others = state.rules.filter(function (r, k) { return k !== pos; });
+      var other = clash(others, fields);
+      if (other) {
+        flag(inputs && inputs.ext);
+        Z.message(msg, t('port_clash', { port: fields[2], protocol: protocolName(other[1]), name: other[0] || '' }), false);
+        return false;
+      }
+      return Z.api([Z.writeRecord(FORWARDING.id, FORWARDING.fields, pos, fields)], { save: true }).then(function (reply) {
+        var status = reply.rq[0] ? reply.rq[0].status : 0;
+        if (status !== 20) { Z.message(msg, t('refused_status', { status: status }), false); return false; }
+        editing = null;
+        return read().then(function (after) {
+          showForwarding(after.rules);
+          Z.message(Z.$('forward-list-msg'), done, true);
+          return true;
+        });
+      });
+    });
+  }
+
+  function switchRule(rule, box, index) {
+    var fields = rule.slice();
+    fields[5] = box.checked ? '1' : '0';
+    box.disabled = true;
+    var msg = Z.$('forward-list-msg');
+    replaceRule(rule, fields, msg, null, t(box.checked ? 'rule_on' : 'rule_off', { name: rule[0] || '' }))
+      .then(function (saved) {
+        if (!saved && document.body.contains(box)) { box.checked = !box.checked; box.disabled = false; }
+        refocus(index, 'input.switch');
+      }, function (err) {
+        box.checked = !box.checked;
+        box.disabled = false;
+        Z.message(msg, err.message, false);
+      });
+  }
+
+  // The rule being edited, as the page showed it, or null.
+  var editing = null;
+
+  // The edit form that takes a rule's row: the fields of a new rule.
+  function editForm(rule, index) {
+    var input = function (id, value, mode) {
+      var attrs = { type: 'text', id: id, value: value || '', 'aria-describedby': 'edit-msg' };
+      if (mode) attrs.inputmode = mode;
+      return Z.el('input', attrs);
+    };
+    var inputs = {
+      name: input('edit-name', rule[0]),
+      ext: input('edit-ext', rule[2], 'numeric'),
+      ip: input('edit-ip', rule[3], 'decimal'),
+      int: input('edit-int', rule[4], 'numeric')
+    };
+    inputs.name.setAttribute('maxlength', '32');
+    var proto = Z.el('select', { id: 'edit-proto', 'aria-describedby': 'edit-msg' }, [['tcp', 'TCP'], ['udp', 'UDP'], ['both', t('tcp_and_udp')]].map(function (p) {
+      return option(p[0], p[1], p[0] === rule[1]);
+    }));
+    var field = function (node, key) {
+      return Z.el('div', {}, [Z.el('label', { for: node.id }, named(t(key), rule[0] || '')), node]);
+    };
+    var msg = Z.el('div', { class: 'msg', id: 'edit-msg', role: 'status' });
+    var save = Z.el('button', { type: 'submit', text: t('save_rule') });
+    var cancel = Z.el('button', { type: 'button', class: 'secondary', text: t('cancel') });
+    var form = Z.el('form', { id: 'edit-rule', novalidate: '' }, [
+      Z.el('h3', { text: t('edit_rule', { name: rule[0] || '' }) }),
+      Z.el('div', { class: 'row' }, [field(inputs.name, 'rule_name'), field(proto, 'protocol'),
+        field(inputs.ext, 'outside_port'), field(inputs.ip, 'to_address'), field(inputs.int, 'to_port')]),
+      Z.el('div', { class: 'actions' }, [save, cancel]), msg
+    ]);
+    cancel.addEventListener('click', function () {
+      editing = null;
+      read().then(function (state) { showForwarding(state.rules); refocus(index, 'button.edit'); },
+        function (err) { Z.message(msg, err.message, false); });
+    });
+    form.addEventListener('submit', function (e) {
+      e.preventDefault();
+      var fields = [inputs.name.value.trim(), proto.value, inputs.ext.value.trim(), inputs.ip.value.trim(),
+        inputs.int.value.trim(), rule[5] || '0'];
+      save.disabled = true;
+      replaceRule(rule, fields, msg, inputs, t('rule_saved', { name: fields[0] })).then(function (saved) {
+        if (saved) refocus(index, 'button.edit');
+        else save.disabled = false;
+      }, function (err) {
+        save.disabled = false;
+        Z.message(msg, err.message, false);
+      });
+    });
+    return form;
+  }
+
   function showForwarding(rules) {
     var box = Z.clear(Z.$('forwarding'));
     if (!rules.length) { box.appendChild(Z.el('p', { text: t('no_rules') })); return; }
-    box.appendChild(Z.table(
-      [t('rule_name'), t('protocol'), t('outside_port'), t('to_address'), t('to_port'), t('active'), ''],
-      rules.map(function (r) {
-        var remove = Z.el('button', { type: 'button', class: 'danger', text: t('remove') });
-        remove.addEventListener('click', function () { removeRule(r, remove); });
-        return { attrs: { 'data-rule': r[0] || '' }, cells: [
-          r[0] || '', protocolName(r[1]), r[2] || '', r[3] || '', r[4] || '',
-          Z.pill(r[5] === '1' ? t('on') : t('off'), r[5] === '1' ? 'ok' : ''), remove] };
-      }), { class: 'cards' }));
+    var edited = editing ? Z.findRecord(rules, editing) : -1;
+    if (edited < 0) editing = null;
+    var headers = [t('rule_name'), t('protocol'), t('outside_port'), t('to_address'), t('to_port'), t('active'),
+      Z.el('span', { class: 'hidden-label', text: t('rule_actions') })];
+    box.appendChild(Z.table(headers, rules.map(function (r, index) {
+      var name = r[0] || '';
+      if (index === edited) {
+        var cell = Z.el('td', { class: 'edit', colspan: String(headers.length) }, [editForm(r, index)]);
+        return { attrs: { 'data-rule': name, 'data-editing': '1' }, cells: [cell] };
+      }
+      var on = Z.el('input', { type: 'checkbox', class: 'switch', 'aria-label': t('rule_switch', { name: name }) });
+      on.checked = r[5] === '1';
+      on.addEventListener('change', function () { switchRule(r, on, index); });
+      var edit = Z.el('button', { type: 'button', class: 'secondary edit' }, named(t('edit'), name));
+      edit.addEventListener('click', function () {
+        editing = r;
+        showForwarding(rules);
+        Z.$('edit-name').focus();
+      });
+      var remove = Z.el('button', { type: 'button', class: 'danger' }, named(t('remove'), name));
+      remove.addEventListener('click', function () { removeRule(r, remove, index); });
+      return { attrs: { 'data-rule': name }, cells: [
+        name, protocolName(r[1]), r[2] || '', r[3] || '', r[4] || '',
+        Z.el('label', { class: 'check' }, [on, Z.pill(r[5] === '1' ? t('on') : t('off'), r[5] === '1' ? 'ok' : '')]),
+        Z.el('span', { class: 'rule-actions' }, [edit, remove])] };
+    }), { class: 'cards' }));
   }
 
   function load() {
@@ -257,23 +428,26 @@
     });
   }
 
-  // The first problem of a new rule as [input, text], or null.
-  function ruleProblem(fields) {
-    if (!fields[0]) return [Z.$('fw-name'), t('rule_name_missing')];
-    if (!travels(fields)) return [Z.$('fw-name'), t('bar_char')];
-    if (port(fields[2]) === null) return [Z.$('fw-ext'), t('outside_port_bad')];
+  // The first problem of a rule as [input, text], or null; inputs are the
+  // form's fields (name, ext, ip, int), or null for a rule switched on.
+  function ruleProblem(fields, inputs) {
+    var at = function (key) { return inputs ? inputs[key] : null; };
+    if (!fields[0]) return [at('name'), t('rule_name_missing')];
+    if (!travels(fields)) return [at('name'), t('bar_char')];
+    if (port(fields[2]) === null) return [at('ext'), t('outside_port_bad')];
     var address = lanProblem(fields[3]);
-    if (address) return [Z.$('fw-ip'), address];
-    if (port(fields[4]) === null) return [Z.$('fw-int'), t('to_port_bad')];
+    if (address) return [at('ip'), address];
+    if (port(fields[4]) === null) return [at('int'), t('to_port_bad')];
     return null;
   }
+  var NEW_RULE = { name: Z.$('fw-name'), ext: Z.$('fw-ext'), ip: Z.$('fw-ip'), int: Z.$('fw-int') };
 
   Z.$('forward-add').addEventListener('submit', function (e) {
     e.preventDefault();
     var msg = Z.$('forward-msg');
     var fields = [Z.$('fw-name').value.trim(), Z.$('fw-proto').value, Z.$('fw-ext').value.trim(),
       Z.$('fw-ip').value.trim(), Z.$('fw-int').value.trim(), '1'];
-    var problem = ruleProblem(fields);
+    var problem = ruleProblem(fields, NEW_RULE);
     if (problem) { flag(problem[0]); Z.message(msg, problem[1], false); return; }
     flag(null);
     fields[2] = String(port(fields[2]));

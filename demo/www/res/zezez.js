@@ -260,11 +260,45 @@ var zezez = (function () {
       cache: 'no-store',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded; charset=UTF-8' },
       body: encode({ v2_action: 'logout', tokenget: token() })
-    }).then(function () { location.replace(home); }, function () { location.replace(home); });
+    }).then(function () { notice('logged_out'); location.replace(home); },
+      function () { location.replace(home); });
   }
 
+  // ---- A session that ended ------------------------------------------------
+  // The page's own address, as far as it names a page: the login page that
+  // follows returns there after the login. Nothing else of the address is
+  // kept, so a return never repeats an action.
+  function here() {
+    var view = /(^|[?&])v2_view=([a-z-]+\.html)(&|$)/.exec(location.search);
+    return pageUrl(view ? view[2] : '');
+  }
+
+  // Why the login page shows: set by the page that goes there, read once.
+  var NOTICE = 'zezez_notice';
+  function notice(key) {
+    try {
+      if (key) sessionStorage.setItem(NOTICE, key);
+      else {
+        var kept = sessionStorage.getItem(NOTICE);
+        sessionStorage.removeItem(NOTICE);
+        return kept;
+      }
+    } catch (e) { /* storage off: the login page shows without a word */ }
+    return null;
+  }
+
+  // The session is gone (logged out elsewhere, banned, expired): the page's
+  // own address now gives the login page (or the ban page), which returns
+  // here after the login.
   function toLogin() {
-    location.replace(mobile() ? cgi() + '?viewmode=mobile' : cgi());
+    notice('session_ended');
+    location.replace(here());
+  }
+
+  // True when a reply is one of the handler's pages for a client without a
+  // session: the login page or the ban page.
+  function isLoginPage(text) {
+    return /<body[^>]*data-page="(login|ban)"/.test(text);
   }
 
   // ---- Status API -----------------------------------------------------------
@@ -368,13 +402,18 @@ var zezez = (function () {
 
   // ---- Downloads and uploads ------------------------------------------------
   // Asks for a download and saves it under the name the handler gives it.
-  // Resolves to that name, or to null when the device had nothing to send.
+  // Resolves to that name, or to null when the device had nothing to send. A
+  // login or ban page in its place means the session ended.
   function download(action) {
     var url = cgi() + '?' + encode({ v2_action: action, tokenget: token() });
     return fetch(url, { credentials: 'same-origin', cache: 'no-store' }).then(function (response) {
       var disposition = response.headers.get('Content-Disposition') || '';
       var m = /filename="([^"]*)"/.exec(disposition);
-      if (!response.ok || !m) return null;
+      if (!response.ok || !m) {
+        // A login page or nothing in its place: the status request tells an
+        // ended session (it leaves for the login page) from a missing file.
+        return api([]).then(function () { return null; });
+      }
       return response.blob().then(function (blob) {
         var a = document.createElement('a');
         a.href = URL.createObjectURL(blob);
@@ -389,25 +428,35 @@ var zezez = (function () {
   }
 
   // Uploads one file as the multipart part `field` (the only part, so it is
-  // the last one, as the handler requires). onprogress gets the fraction sent.
-  // Resolves to the number the device answered with.
-  function upload(field, file, onprogress) {
-    return new Promise(function (resolve, reject) {
-      var form = new FormData();
-      form.append(field, file, file.name);
-      var xhr = new XMLHttpRequest();
-      xhr.open('POST', cgi());
-      xhr.withCredentials = true;
-      xhr.upload.onprogress = function (e) {
-        if (e.lengthComputable && onprogress) onprogress(e.loaded / e.total);
-      };
-      xhr.onload = function () {
-        var m = /<body>(-?\d+)<\/body>/.exec(xhr.responseText);
-        if (m) resolve(Number(m[1]));
-        else reject(new Error(t('err_no_result')));
-      };
-      xhr.onerror = function () { reject(new Error(t('err_upload'))); };
-      xhr.send(form);
+  // the last one, as the handler requires), under the file name `name`: the
+  // owner's own name means nothing to the device, and some names are the
+  // handler's own files, which it never takes. A quick status request first:
+  // a session that has ended sends the owner to the login page rather than
+  // megabytes nowhere. onprogress gets the fraction sent. Resolves to the
+  // number the device answered with; any other answer is explained.
+  function upload(field, file, name, onprogress) {
+    return api([]).then(function () {
+      return new Promise(function (resolve, reject) {
+        var form = new FormData();
+        form.append(field, file, name);
+        var xhr = new XMLHttpRequest();
+        xhr.open('POST', cgi());
+        xhr.withCredentials = true;
+        xhr.upload.onprogress = function (e) {
+          if (e.lengthComputable && onprogress) onprogress(e.loaded / e.total);
+        };
+        xhr.onload = function () {
+          var text = xhr.responseText || '';
+          var m = /<body>(-?\d+)<\/body>/.exec(text);
+          if (xhr.status === 200 && m) { resolve(Number(m[1])); return; }
+          if (isLoginPage(text)) { toLogin(); reject(new Error(t('err_logged_out'))); return; }
+          if (xhr.status !== 200) reject(new Error(t('err_upload_status', { status: xhr.status })));
+          else if (text.trim() === '') reject(new Error(t('err_upload_empty')));
+          else reject(new Error(t('err_upload_page')));
+        };
+        xhr.onerror = function () { reject(new Error(t('err_upload'))); };
+        xhr.send(form);
+      });
     });
   }
 
@@ -451,11 +500,12 @@ var zezez = (function () {
   // object { cells, attrs }.
   function table(headers, rows, attrs) {
     return el('table', attrs || {}, [
-      el('thead', {}, [el('tr', {}, headers.map(function (h) { return el('th', { text: h }); }))]),
+      el('thead', {}, [el('tr', {}, headers.map(function (h) { return el('th', {}, [h]); }))]),
       el('tbody', {}, rows.map(function (row) {
         var cells = Array.isArray(row) ? row : row.cells;
         return el('tr', Array.isArray(row) ? {} : row.attrs, cells.map(function (cell, k) {
-          var td = el('td', { 'data-label': headers[k] || '' });
+          if (cell instanceof Node && cell.nodeName === 'TD') return cell;
+          var td = el('td', { 'data-label': typeof headers[k] === 'string' ? headers[k] : '' });
           if (cell instanceof Node) td.appendChild(cell);
           else td.textContent = cell === null || cell === undefined ? '' : String(cell);
           return td;
@@ -468,8 +518,34 @@ var zezez = (function () {
     return el('span', { class: 'pill' + (kind ? ' ' + kind : ''), text: text });
   }
 
-  function message(node, text, ok) {
-    node.textContent = text;
+  // A text with nodes in its {places}: a list for el() or message().
+  function words(key, args) {
+    var texts = {};
+    var nodes = {};
+    Object.keys(args || {}).forEach(function (k) {
+      if (args[k] instanceof Node) nodes[k] = args[k];
+      else texts[k] = args[k];
+    });
+    return t(key, texts).split(/(\{\w+\})/).filter(Boolean).map(function (piece) {
+      var m = /^\{(\w+)\}$/.exec(piece);
+      return m && nodes[m[1]] ? nodes[m[1]] : piece;
+    });
+  }
+
+  // A name the owner or the device chose (a file name, say): it may break
+  // anywhere rather than run out of its box.
+  function ident(text) {
+    return el('span', { class: 'ident', text: text });
+  }
+
+  // A result in the page's message box: read out when it changes, at once
+  // when it is an error. The content is a text or a list from words().
+  function message(node, content, ok) {
+    node.setAttribute('role', ok ? 'status' : 'alert');
+    clear(node);
+    (Array.isArray(content) ? content : [content]).forEach(function (c) {
+      node.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
+    });
     node.className = 'msg ' + (ok ? 'ok' : 'bad');
   }
 
@@ -481,7 +557,7 @@ var zezez = (function () {
       var cancel = el('button', { type: 'button', id: 'confirm-cancel', class: 'secondary', text: t('cancel') });
       var dialog = el('dialog', { id: 'confirm', class: 'confirm', 'aria-labelledby': 'confirm-title' }, [
         el('h2', { id: 'confirm-title', text: o.title }),
-        el('p', { text: o.text }),
+        el('p', {}, Array.isArray(o.text) ? o.text : [o.text]),
         o.warning ? el('p', { class: 'warning', id: 'confirm-warning', text: o.warning }) : null,
         el('div', { class: 'actions' }, [cancel, ok])
       ]);
@@ -501,13 +577,16 @@ var zezez = (function () {
   translatePage();
   buildNav();
   languageChoice();
+  // A word left for a login page that never came is not shown on a later one.
+  if (!/^(login|ban)$/.test(document.body.getAttribute('data-page') || '')) notice();
 
   return {
     parse: parse, undouble: undouble, cookie: cookie, token: token, cgi: cgi, pageUrl: pageUrl,
     lang: lang, t: t, time: time, number: number, languageName: languageName, mobile: mobile,
     api: api, records: records, readRecords: readRecords, readText: readText,
     writeRecord: writeRecord, deleteRecord: deleteRecord, findRecord: findRecord, homeNetwork: homeNetwork,
-    download: download, upload: upload, logout: logout,
-    $: $, el: el, clear: clear, kv: kv, table: table, pill: pill, message: message, confirm: confirm
+    download: download, upload: upload, logout: logout, here: here, notice: notice,
+    $: $, el: el, clear: clear, kv: kv, table: table, pill: pill, message: message, confirm: confirm,
+    words: words, ident: ident
   };
 })();
