@@ -103,13 +103,23 @@ TEST(StatusApiLimits, WorstBatches) {
          },
          "{\n\"status\":0},\n", false},
         {"reads at the widest record", [&] { return filled("", 0, read_wide); }, nullptr, false},
-        {"records written field by field, then read wide",
+        {"records written, then read at 512 fields",
          [&] {
              std::string writes;
              for (size_t i = 0; i < 900; i++)
                  writes += numbered(
                      i, "res_config_id=51&res_config_action=3&res_struct_size=1&res_buf=x");
              return filled(writes, 900, read_wide);
+         },
+         "{\n\"status\":20},\n", false},
+        {"records written, then read at 60,000 fields",
+         [&] {
+             std::string writes;
+             for (size_t i = 0; i < 900; i++)
+                 writes += numbered(
+                     i, "res_config_id=51&res_config_action=3&res_struct_size=1&res_buf=x");
+             return filled(writes, 900,
+                           "res_config_id=51&res_config_action=1&res_struct_size=60000");
          },
          "{\n\"status\":20},\n", false},
         {"a field write of a million pieces",

@@ -503,6 +503,37 @@ TEST_F(Resident, BatchSharesItsFields) {
     EXPECT_EQ(query(read_wide).rfind("\"status\":20,", 0), 0u);
 }
 
+// Changes spend the batch's fields too: the fields they name or the pieces
+// they send, whichever are more.
+TEST_F(Resident, ChangesSpendTheBatchFields) {
+    const std::string widest = std::to_string(MAX_RECORD_FIELDS);
+    const std::string most_pieces = pieces(MAX_RECORD_FIELDS);
+    struct Case {
+        const char *what;
+        const char *struct_size;
+        const char *buf;
+    };
+    const Case cases[] = {
+        {"widest records", widest.c_str(), "a"},
+        {"most pieces", "1", most_pieces.c_str()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        begin_resident_batch();
+        env.set_device(R"({"objects": {"5": {}}})");
+        json_object_clear(params);
+        const param_list write = {{"res_config_id", "5"},
+                                  {"res_config_action", "3"},
+                                  {"res_struct_size", c.struct_size},
+                                  {"res_buf", c.buf}};
+        long answered = 0;
+        const long most = MAX_BATCH_FIELDS / MAX_RECORD_FIELDS;
+        while (answered <= most && query(write) == "\"status\":20") answered++;
+        EXPECT_EQ(answered, most);
+        EXPECT_EQ(env.calls().size(), static_cast<size_t>(answered));
+    }
+}
+
 // Texts sent and received share a batch's text budget. Each row runs three
 // times in one batch, with texts of more than half the budget: a read that
 // overruns it answers as one never made, and no object is asked for after
