@@ -70,20 +70,14 @@ size_t length_of(const char *text) {
     return text ? strlen(text) : 0;
 }
 
-// Spends cost from left when it fits. When it does not, the daemon has handed
-// it over already: nothing is left for the rest of the batch.
-bool spend(long *left, unsigned long long cost) {
-    if (cost > static_cast<unsigned long long>(*left)) {
-        *left = 0;
+// Takes cost from left when it fits. When it does not, a cost known before
+// the daemon is asked leaves left as it is; one known after, the daemon has
+// handed over already, and nothing is left for the rest of the batch.
+bool spend(long *left, size_t cost, bool before = false) {
+    if (cost > static_cast<size_t>(*left)) {
+        if (!before) *left = 0;
         return false;
     }
-    *left -= static_cast<long>(cost);
-    return true;
-}
-
-// Takes cost from left when it fits, before the daemon is asked.
-bool take(long *left, size_t cost) {
-    if (cost > static_cast<size_t>(*left)) return false;
     *left -= static_cast<long>(cost);
     return true;
 }
@@ -98,15 +92,18 @@ bool struct_size_fits(int struct_size) {
 // A read's records and text, spent from the batch: every record counts its
 // fields, at least one, and the length of its values.
 bool spend_read(const daemon_records *records, int struct_size, const daemon_answer &answer) {
-    unsigned long long text = length_of(answer.data);
-    if (records && records->count > 0) {
-        auto count = static_cast<unsigned long long>(records->count);
-        unsigned long long width = struct_size > 0 ? static_cast<unsigned>(struct_size) : 0;
-        if (!spend(&batch_fields, count * (width ? width : 1))) return false;
-        for (unsigned long long i = 0; records->fields && i < count * width; i++)
-            text += length_of(records->fields[i]);
+    if (!spend(&batch_text, length_of(answer.data))) return false;
+    if (!records || records->count <= 0) return true;
+    long width = struct_size > 0 ? struct_size : 0;
+    long per_record = width ? width : 1;
+    if (records->count > batch_fields / per_record) {
+        batch_fields = 0;
+        return false;
     }
-    return spend(&batch_text, text);
+    batch_fields -= records->count * per_record;
+    for (long i = 0; records->fields && i < records->count * width; i++)
+        if (!spend(&batch_text, length_of(records->fields[i]))) return false;
+    return true;
 }
 
 // The length of buf with every '<' and '>' written as an entity.
@@ -135,8 +132,7 @@ void save_syslog(const char *daemon_text) {
 // Write (action 3) or delete of records given as '|'-separated field values.
 void send_fields(int config_id, int pos, int action, int struct_size, const char *buf,
                  const char *addition, daemon_answer *answer, int *out) {
-    size_t sent = strlen(buf);
-    if (sent > static_cast<size_t>(batch_text)) return;
+    if (!spend(&batch_text, strlen(buf), true)) return;
     owned_text copy(strdup(buf));
     if (!copy.p) return;
     field_array fields;
@@ -159,7 +155,6 @@ void send_fields(int config_id, int pos, int action, int struct_size, const char
         DeleteOnDaemonEx(config_id, pos, fields.entries, struct_size * 4, answer, out, addition);
     size_t named = struct_size > 0 ? static_cast<size_t>(struct_size) : 0;
     spend(&batch_fields, fields.used > named ? fields.used : named);
-    spend(&batch_text, sent);
 }
 
 } // namespace
@@ -262,11 +257,11 @@ int resident_query() {
         }
     } else if (!has_action || batch_text == 0) {
     } else if (is_text(data_type, "json")) {
-        if (config_action == 3 && take(&batch_text, escaped_length(buf))) {
+        if (config_action == 3 && spend(&batch_text, escaped_length(buf), true)) {
             owned_text lt(str_replace("<", "&lt;", buf));
             owned_text escaped(str_replace(">", "&gt;", lt.p));
             WriteToDaemonEx(config_id, pos, nullptr, 0, &answer, &out, escaped.p);
-        } else if (config_action == 2 && take(&batch_text, length_of(buf))) {
+        } else if (config_action == 2 && spend(&batch_text, length_of(buf), true)) {
             DeleteOnDaemonEx(config_id, pos, nullptr, 0, &answer, &out, buf);
         }
         // A change stands whatever its answer costs: only the text is left out.
