@@ -488,8 +488,10 @@ TEST_F(Resident, BatchSharesItsFields) {
         ASSERT_EQ(query(read_wide).rfind("\"status\":20,\n\"records\": [\n{val0:\"a\"", 0), 0u)
             << "read " << i;
     env.dev.clear_journal();
-    EXPECT_EQ(query(read_wide), "\"status\":0"); // asked, and too much
-    EXPECT_EQ(query(read_wide), "\"status\":0"); // not asked
+    for (const char *what : {"asked, and too much", "not asked"}) {
+        const std::string reply = query(read_wide);
+        EXPECT_EQ(reply.substr(0, 60), "\"status\":0") << what;
+    }
     EXPECT_EQ(query({{"res_config_id", "5"}, {"res_config_action", "1"}, {"res_struct_size", "0"}}),
               "\"status\":0"); // a record counts a field even without any
     EXPECT_EQ(env.calls().size(), 2u);
