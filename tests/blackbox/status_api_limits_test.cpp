@@ -86,7 +86,18 @@ TEST(StatusApiLimits, WorstBatches) {
     // emulators change them, so there they are only shown.
     const bool measured = !getenv("ZEZEZ_TEST_LAUNCHER") || !*getenv("ZEZEZ_TEST_LAUNCHER");
 #endif
+    // Under an emulator every daemon call costs a hundred times more: where
+    // the figures are only shown, fewer records are written first.
+    const size_t writes = measured ? 900 : 100;
     const std::string read_wide = "res_config_id=51&res_config_action=1&res_struct_size=512";
+    // One-field records written to object 51, then reads of it.
+    auto written_then = [writes](const std::string &read) {
+        std::string records;
+        for (size_t i = 0; i < writes; i++)
+            records +=
+                numbered(i, "res_config_id=51&res_config_action=3&res_struct_size=1&res_buf=x");
+        return filled(records, writes, read);
+    };
     struct Row {
         const char *what;
         std::function<std::string()> body;
@@ -103,24 +114,10 @@ TEST(StatusApiLimits, WorstBatches) {
          },
          "{\n\"status\":0},\n", false},
         {"reads at the widest record", [&] { return filled("", 0, read_wide); }, nullptr, false},
-        {"records written, then read at 512 fields",
-         [&] {
-             std::string writes;
-             for (size_t i = 0; i < 900; i++)
-                 writes += numbered(
-                     i, "res_config_id=51&res_config_action=3&res_struct_size=1&res_buf=x");
-             return filled(writes, 900, read_wide);
-         },
+        {"records written, then read at 512 fields", [&] { return written_then(read_wide); },
          "{\n\"status\":20},\n", false},
         {"records written, then read at 60,000 fields",
-         [&] {
-             std::string writes;
-             for (size_t i = 0; i < 900; i++)
-                 writes += numbered(
-                     i, "res_config_id=51&res_config_action=3&res_struct_size=1&res_buf=x");
-             return filled(writes, 900,
-                           "res_config_id=51&res_config_action=1&res_struct_size=60000");
-         },
+         [&] { return written_then("res_config_id=51&res_config_action=1&res_struct_size=60000"); },
          "{\n\"status\":20},\n", false},
         {"a field write of a million pieces",
          [] {
