@@ -14,7 +14,7 @@
 // values; received: every answer's text and record value). A request beyond a
 // bound makes no daemon operation and answers "status":0, as one missing a
 // parameter it needs; a read whose answer overruns what is left is answered
-// so too, and spends the rest of the batch.
+// so too, and spends all the batch had left of that bound.
 constexpr int MAX_RECORD_FIELDS = 512;
 constexpr long MAX_BATCH_FIELDS = 65536;
 constexpr long MAX_BATCH_TEXT = 512 * 1024;
