@@ -35,6 +35,7 @@ void select_request(int i) {
 }
 
 void print_batch(const char *rq) {
+    begin_resident_batch();
     if (strcmp(rq, "y") == 0) {
         resident_query();
         return;

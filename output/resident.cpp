@@ -63,9 +63,55 @@ bool carries_resident(int32_t status) {
     return status == DAEMON_OK || status == 11 || status == 12 || status == 13;
 }
 
-// The daemon is told the record size in bytes, four per field, as an int.
-bool record_size_fits(int struct_size) {
-    return struct_size <= INT_MAX / 4 && struct_size >= INT_MIN / 4;
+// What the batch has left to move (MAX_BATCH_FIELDS, MAX_BATCH_TEXT).
+long batch_fields = MAX_BATCH_FIELDS;
+long batch_text = MAX_BATCH_TEXT;
+
+size_t length_of(const char *text) {
+    return text ? strlen(text) : 0;
+}
+
+// Takes cost from left when it fits. When it does not, a cost known before
+// the daemon is asked leaves left as it is; one known after, the daemon has
+// handed over already, and nothing is left for the rest of the batch.
+bool spend(long *left, size_t cost, bool before = false) {
+    if (cost > static_cast<size_t>(*left)) {
+        if (!before) *left = 0;
+        return false;
+    }
+    *left -= static_cast<long>(cost);
+    return true;
+}
+
+// A struct_size that the batch can take; the daemon is told it in bytes, four
+// per field, as an int, so a negative one must fit too.
+bool struct_size_fits(int struct_size) {
+    return struct_size >= INT_MIN / 4 && struct_size <= MAX_RECORD_FIELDS &&
+           struct_size <= batch_fields;
+}
+
+// A read's records and text, spent from the batch: every record counts its
+// fields, at least one, and the length of its values.
+bool spend_read(const daemon_records *records, int struct_size, const daemon_answer &answer) {
+    if (!spend(&batch_text, length_of(answer.data))) return false;
+    if (!records || records->count <= 0) return true;
+    long width = struct_size > 0 ? struct_size : 0;
+    long per_record = width ? width : 1;
+    if (records->count > batch_fields / per_record) {
+        batch_fields = 0;
+        return false;
+    }
+    batch_fields -= records->count * per_record;
+    for (long i = 0; records->fields && i < records->count * width; i++)
+        if (!spend(&batch_text, length_of(records->fields[i]))) return false;
+    return true;
+}
+
+// The length of buf with every '<' and '>' written as an entity.
+size_t escaped_length(const char *buf) {
+    size_t length = 0;
+    for (const char *p = buf; p && *p; p++) length += *p == '<' || *p == '>' ? 4 : 1;
+    return length;
 }
 
 // The system log that a log export sends: the string member "list" of the
@@ -92,13 +138,16 @@ void save_syslog(const char *daemon_text) {
 // Write (action 3) or delete of records given as '|'-separated field values.
 void send_fields(int config_id, int pos, int action, int struct_size, const char *buf,
                  const char *addition, daemon_answer *answer, int *out) {
+    if (!spend(&batch_text, strlen(buf), true)) return;
     owned_text copy(strdup(buf));
     if (!copy.p) return;
     field_array fields;
+    size_t most =
+        static_cast<size_t>(batch_fields < MAX_RECORD_FIELDS ? batch_fields : MAX_RECORD_FIELDS);
     for (char *piece = copy.p;;) {
         char *bar = strchr(piece, '|');
         if (bar) *bar = '\0';
-        if (!fields.reserve(fields.used + 1)) return;
+        if (fields.used == most || !fields.reserve(fields.used + 1)) return;
         fields.entries[fields.used++] = *piece ? piece : nullptr;
         if (!bar) break;
         piece = bar + 1;
@@ -110,9 +159,16 @@ void send_fields(int config_id, int pos, int action, int struct_size, const char
         WriteToDaemonEx(config_id, pos, fields.entries, struct_size * 4, answer, out, addition);
     else
         DeleteOnDaemonEx(config_id, pos, fields.entries, struct_size * 4, answer, out, addition);
+    size_t named = struct_size > 0 ? static_cast<size_t>(struct_size) : 0;
+    spend(&batch_fields, fields.used > named ? fields.used : named);
 }
 
 } // namespace
+
+void begin_resident_batch() {
+    batch_fields = MAX_BATCH_FIELDS;
+    batch_text = MAX_BATCH_TEXT;
+}
 
 void print_js_escaped(const char *text) {
     const char *run = text;
@@ -205,33 +261,44 @@ int resident_query() {
         } else {
             answer.status = CallRPC(cmd, buf, 0, 0);
         }
-    } else if (!has_action) {
+    } else if (!has_action || batch_text == 0) {
     } else if (is_text(data_type, "json")) {
-        if (config_action == 3) {
+        if (config_action == 3 && spend(&batch_text, escaped_length(buf), true)) {
             owned_text lt(str_replace("<", "&lt;", buf));
             owned_text escaped(str_replace(">", "&gt;", lt.p));
             WriteToDaemonEx(config_id, pos, nullptr, 0, &answer, &out, escaped.p);
-        } else if (config_action == 2) {
+        } else if (config_action == 2 && spend(&batch_text, length_of(buf), true)) {
             DeleteOnDaemonEx(config_id, pos, nullptr, 0, &answer, &out, buf);
         }
-        resident.p = str_replace("%", "%%", answer.data);
-    } else if (!has_struct_size) {
+        // A change stands whatever its answer costs: only the text is left out.
+        if (spend(&batch_text, length_of(answer.data)))
+            resident.p = str_replace("%", "%%", answer.data);
+    } else if (!has_struct_size || !struct_size_fits(struct_size)) {
     } else if (config_action == 2 && !delex) {
         DeleteOnDaemon(config_id, pos, &answer, &out);
+        spend(&batch_text, length_of(answer.data));
     } else if (config_action == 3 || config_action == 2) {
-        if (buf && record_size_fits(struct_size))
+        if (buf)
             send_fields(config_id, pos, config_action, struct_size, buf, addition, &answer, &out);
+        spend(&batch_text, length_of(answer.data));
     } else if (!json) {
-        if (record_size_fits(struct_size)) {
-            daemon_records *records = ReadFromDaemonEx(config_id, struct_size * 4, &answer, &out);
-            print_resident_response(records, struct_size, &answer);
-            return 0;
+        daemon_records *records = ReadFromDaemonEx(config_id, struct_size * 4, &answer, &out);
+        // Too much to write: answered as a read that was never made.
+        if (!spend_read(records, struct_size, answer)) {
+            records = nullptr;
+            answer = daemon_answer();
         }
+        print_resident_response(records, struct_size, &answer);
+        return 0;
     } else {
         if (config_id == 1 && answer_connections.status == DAEMON_OK && answer_connections.data)
             answer = answer_connections;
         else
             ReadFromDaemon(config_id, &answer);
+        if (!spend(&batch_text, length_of(answer.data))) {
+            out_puts("\"status\":0");
+            return 0;
+        }
         resident.p = str_replace("%", "%%", answer.data);
         // The log file keeps the daemon's own text: the doubling is for the wire only.
         if (config_id == 130) save_syslog(answer.data);

@@ -16,6 +16,7 @@ using param_list = std::vector<std::pair<const char *, const char *>>;
 
 class Resident : public ::testing::Test {
   protected:
+    Resident() { begin_resident_batch(); }
     unit_env env;
     std::string query(const param_list &list) {
         for (const auto &p : list) set_param(params, p.first, p.second);
@@ -359,6 +360,272 @@ TEST_F(Resident, LogObjectIsSavedForExport) {
               "\"status\":20,\n\"config_id\": 130,\n\"resident\": {\"list\":\"x\"}");
     EXPECT_EQ(read_file(target), "keep");
     unlink(log.c_str());
+}
+
+// Pieces "0|1|...|n-1".
+std::string pieces(int n) {
+    std::string buf;
+    for (int i = 0; i < n; i++) buf += (i ? "|" : "") + std::to_string(i);
+    return buf;
+}
+
+// Records of MAX_RECORD_FIELDS fields, and more than 64 of them, work as any
+// other; one field or piece more, or a JSON text longer than what a batch may
+// send once escaped, makes no daemon operation.
+TEST_F(Resident, BoundsOfOneRequest) {
+    const std::string widest = std::to_string(MAX_RECORD_FIELDS);
+    const std::string wider = std::to_string(MAX_RECORD_FIELDS + 1);
+    const std::string most_pieces = pieces(MAX_RECORD_FIELDS);
+    const std::string more_pieces = pieces(MAX_RECORD_FIELDS + 1);
+    const std::string two_hundred = pieces(200);
+    const std::string most_lt(MAX_BATCH_TEXT / 4, '<');
+    const std::string more_lt = most_lt + ">";
+    std::string widest_record = "\"status\":20,\n\"records\": [\n{val0:\"a\"";
+    for (int i = 1; i < MAX_RECORD_FIELDS; i++)
+        widest_record += ", val" + std::to_string(i) + ":null";
+    widest_record += "}]\n";
+    struct Case {
+        const char *what;
+        param_list params;
+        std::string reply;
+        size_t calls;
+    };
+    const Case cases[] = {
+        {"read of the widest record",
+         {{"res_config_id", "5"}, {"res_config_action", "1"}, {"res_struct_size", widest.c_str()}},
+         widest_record,
+         1},
+        {"read of a wider one",
+         {{"res_config_id", "5"}, {"res_config_action", "1"}, {"res_struct_size", wider.c_str()}},
+         "\"status\":0",
+         0},
+        {"write of 200 fields",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_struct_size", "200"},
+          {"res_buf", two_hundred.c_str()}},
+         "\"status\":20",
+         1},
+        {"write of a wider record",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_struct_size", wider.c_str()},
+          {"res_buf", "a"}},
+         "\"status\":0",
+         0},
+        {"delete by the most pieces",
+         {{"res_config_id", "5"},
+          {"res_config_action", "2"},
+          {"res_delex", ""},
+          {"res_struct_size", "6"},
+          {"res_buf", most_pieces.c_str()}},
+         "\"status\":20",
+         1},
+        {"delete by a piece more",
+         {{"res_config_id", "5"},
+          {"res_config_action", "2"},
+          {"res_delex", ""},
+          {"res_struct_size", "6"},
+          {"res_buf", more_pieces.c_str()}},
+         "\"status\":0",
+         0},
+        {"delete by position ignores the bound of a wider record",
+         {{"res_config_id", "5"},
+          {"res_config_action", "2"},
+          {"res_struct_size", wider.c_str()},
+          {"res_pos", "0"}},
+         "\"status\":0",
+         0},
+        {"JSON write of a batch's text, escaped",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_data_type", "json"},
+          {"res_buf", most_lt.c_str()}},
+         "\"status\":20",
+         1},
+        {"JSON write of a byte more",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_data_type", "json"},
+          {"res_buf", more_lt.c_str()}},
+         "\"status\":0",
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        begin_resident_batch();
+        env.set_device(R"({"objects": {"5": {"status": 20, "records": [["a"]]}}})");
+        json_object_clear(params);
+        EXPECT_EQ(query(c.params), c.reply);
+        EXPECT_EQ(env.calls().size(), c.calls);
+    }
+    // The 200 fields reach the daemon in full.
+    begin_resident_batch();
+    env.set_device("{}");
+    json_object_clear(params);
+    query({{"res_config_id", "5"},
+           {"res_config_action", "3"},
+           {"res_struct_size", "200"},
+           {"res_buf", two_hundred.c_str()}});
+    ASSERT_EQ(env.calls().size(), 1u);
+    const std::string call = env.calls()[0];
+    EXPECT_EQ(call.substr(call.size() - 24), ",\"198\",\"199\"],800,null]}");
+}
+
+// The requests of one batch share its fields: a read that overruns what is
+// left answers as one never made and leaves nothing for the next ones, while
+// texts have their own budget; the next batch starts whole.
+TEST_F(Resident, BatchSharesItsFields) {
+    env.set_device(R"({"objects": {"5": {"status": 20, "records": [["a"], ["b"], ["c"]]}},
+                      "messages": {"9": {"status": 20, "data": "[1]"}}})");
+    const std::string widest = std::to_string(MAX_RECORD_FIELDS);
+    const param_list read_wide = {
+        {"res_config_id", "5"}, {"res_config_action", "1"}, {"res_struct_size", widest.c_str()}};
+    const long per_read = 3 * MAX_RECORD_FIELDS;
+    const long answered = MAX_BATCH_FIELDS / per_read;
+    ASSERT_GT(MAX_BATCH_FIELDS % per_read, 0) << "the last read must be asked and overrun";
+    for (long i = 0; i < answered; i++)
+        ASSERT_EQ(query(read_wide).rfind("\"status\":20,\n\"records\": [\n{val0:\"a\"", 0), 0u)
+            << "read " << i;
+    env.dev.clear_journal();
+    for (const char *what : {"asked, and too much", "not asked"}) {
+        const std::string reply = query(read_wide);
+        EXPECT_EQ(reply.substr(0, 60), "\"status\":0") << what;
+    }
+    EXPECT_EQ(query({{"res_config_id", "5"}, {"res_config_action", "1"}, {"res_struct_size", "0"}}),
+              "\"status\":0"); // a record counts a field even without any
+    EXPECT_EQ(env.calls().size(), 2u);
+    EXPECT_EQ(query({{"res_config_id", "9"},
+                     {"res_config_action", "1"},
+                     {"res_struct_size", "0"},
+                     {"res_json", ""}}),
+              "\"status\":20,\n\"config_id\": 9,\n\"resident\": [1]");
+    begin_resident_batch();
+    json_object_clear(params);
+    EXPECT_EQ(query(read_wide).rfind("\"status\":20,", 0), 0u);
+}
+
+// Changes spend the batch's fields too: the fields they name or the pieces
+// they send, whichever are more.
+TEST_F(Resident, ChangesSpendTheBatchFields) {
+    const std::string widest = std::to_string(MAX_RECORD_FIELDS);
+    const std::string most_pieces = pieces(MAX_RECORD_FIELDS);
+    struct Case {
+        const char *what;
+        const char *struct_size;
+        const char *buf;
+    };
+    const Case cases[] = {
+        {"widest records", widest.c_str(), "a"},
+        {"most pieces", "1", most_pieces.c_str()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        begin_resident_batch();
+        env.set_device(R"({"objects": {"5": {}}})");
+        json_object_clear(params);
+        const param_list write = {{"res_config_id", "5"},
+                                  {"res_config_action", "3"},
+                                  {"res_struct_size", c.struct_size},
+                                  {"res_buf", c.buf}};
+        long answered = 0;
+        const long most = MAX_BATCH_FIELDS / MAX_RECORD_FIELDS;
+        while (answered <= most && query(write) == "\"status\":20") answered++;
+        EXPECT_EQ(answered, most);
+        EXPECT_EQ(env.calls().size(), static_cast<size_t>(answered));
+    }
+}
+
+// Texts sent and received share a batch's text budget. Each row runs three
+// times in one batch, with texts of more than half the budget: a read that
+// overruns it answers as one never made, and no object is asked for after
+// it; a change that overruns it stands, with its status and without its
+// text; a text too long to send is not sent.
+TEST_F(Resident, BatchSharesItsTexts) {
+    const std::string half(MAX_BATCH_TEXT / 2 + 1, 't');
+    const std::string long_data = R"("data": ")" + half + R"(")";
+    const std::string read_reply = "\"status\":20,\n\"config_id\": 9,\n\"resident\": " + half;
+    const std::string record_reply = "\"status\":20,\n\"records\": [\n{val0:\"" + half + "\"}]\n";
+    const std::string ok = "\"status\":20", none = "\"status\":0";
+    struct Case {
+        const char *what;
+        std::string objects; // members of "objects"
+        param_list params;
+        std::string replies[3];
+        size_t calls;
+    };
+    const Case cases[] = {
+        {"JSON read of a long text",
+         "",
+         {{"res_config_id", "9"},
+          {"res_config_action", "1"},
+          {"res_struct_size", "0"},
+          {"res_json", ""}},
+         {read_reply, none, none},
+         2},
+        {"read of a long value",
+         R"("5": {"records": [[")" + half + R"("]]})",
+         {{"res_config_id", "5"}, {"res_config_action", "1"}, {"res_struct_size", "1"}},
+         {record_reply, none, none},
+         2},
+        {"delete answered with a long text",
+         R"("5": {)" + long_data + "}",
+         {{"res_config_id", "5"},
+          {"res_config_action", "2"},
+          {"res_struct_size", "1"},
+          {"res_pos", "0"}},
+         {ok, ok, none},
+         2},
+        {"field write answered with a long text",
+         R"("5": {)" + long_data + "}",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_struct_size", "1"},
+          {"res_buf", "a"}},
+         {ok, ok, none},
+         2},
+        {"JSON write of a long text, answered with it",
+         R"("5": {})",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_data_type", "json"},
+          {"res_json", ""},
+          {"res_buf", half.c_str()}},
+         {ok, none, none},
+         1},
+        {"field write of a long value",
+         R"("5": {})",
+         {{"res_config_id", "5"},
+          {"res_config_action", "3"},
+          {"res_struct_size", "1"},
+          {"res_buf", half.c_str()}},
+         {ok, none, none},
+         1},
+        {"JSON delete of a long text",
+         R"("5": {})",
+         {{"res_config_id", "5"},
+          {"res_config_action", "2"},
+          {"res_data_type", "json"},
+          {"res_buf", half.c_str()}},
+         {ok, none, none},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        begin_resident_batch();
+        env.set_device(R"({"procedures": {"7": 20}, "objects": {)" + c.objects +
+                       R"(}, "messages": {"9": {"status": 20, )" + long_data + "}}}");
+        for (const std::string &expected : c.replies) {
+            json_object_clear(params);
+            const std::string reply = query(c.params);
+            // Compared whole, shown by their beginnings.
+            EXPECT_TRUE(reply == expected) << reply.substr(0, 60);
+        }
+        EXPECT_EQ(env.calls().size(), c.calls);
+    }
+    // Procedures carry no text back: they go on once the texts are spent.
+    json_object_clear(params);
+    EXPECT_EQ(query({{"res_cmd", "7"}}), ok);
 }
 
 } // namespace
