@@ -195,12 +195,13 @@ if [ "$(cat "$deps/.recipe" 2>/dev/null)" != "$recipe" ]; then
     prepare_deps
 fi
 
-# The device (mipsel) is built for size, within its flash budget of 160 KiB
-# for a musl handler.
+# The device (mipsel) is built for size, within its flash budget of 168 KiB
+# for a musl handler (160 KiB until the defences of logins and of the shared
+# tmp directory took 7 KiB that could not be won back elsewhere).
 build_type=Release budget=""
 if [ "$arch" = mipsel ]; then
     build_type=MinSizeRel
-    [ "$libc" = musl ] && budget=163840
+    [ "$libc" = musl ] && budget=172032
 fi
 options=(-DCMAKE_BUILD_TYPE=$build_type -DZEZEZ_SIZE_BUDGET=$budget)
 [ "$arch" = host ] || options+=(-DCMAKE_TOOLCHAIN_FILE=cmake/cross.cmake -DZEZEZ_ARCH="$arch"

@@ -57,4 +57,16 @@ for target in ${ZEZEZ_TARGETS:-host mipsel mips armhf arm64}; do
     stage "target $target" nice tools/target.sh "$target"
 done
 printf '%s\n' "${times[@]}"
+# The device build's size against its flash budget, so that a change that
+# eats most of the headroom shows in every run, not only when it fails.
+device=build-mipsel
+if [ -f "$device/zezez.cgi" ]; then
+    budget=$(sed -n 's/^ZEZEZ_SIZE_BUDGET:STRING=//p' "$device/CMakeCache.txt")
+    stripped=$(mktemp)
+    mipsel-linux-gnu-strip -o "$stripped" "$device/zezez.cgi"
+    bytes=$(stat -c %s "$stripped")
+    rm -f "$stripped"
+    printf 'device build (mipsel) %d bytes stripped, budget %d, headroom %d\n' \
+        "$bytes" "$budget" $((budget - bytes))
+fi
 echo "all tests passed"
