@@ -171,6 +171,23 @@ char x2c(const char *two) {
     return static_cast<char>((16 * d1 + d2) & 0xFF);
 }
 
+namespace {
+
+// The cookies of the interface: the ones the handler sets and the pages'
+// language. Only these become request parameters. Any other cookie may have
+// been set by a program on another port of the device's host (browsers share
+// cookies across ports), and as a parameter it would steer every request of
+// the browser: a planted "v2_action" or "v2" would break every page.
+bool is_interface_cookie(const char *piece) {
+    static const char *const kNames[] = {"session_num", "current_login", "user_ip", "cookie_lang"};
+    size_t len = strcspn(piece, " =");
+    for (const char *name : kNames)
+        if (strlen(name) == len && strncmp(piece, name, len) == 0) return true;
+    return false;
+}
+
+} // namespace
+
 void __decode_cookies(json_t *first, json_t *second) {
     const char *header = getenv("HTTP_COOKIE");
     if (!header) return;
@@ -188,7 +205,7 @@ void __decode_cookies(json_t *first, json_t *second) {
             // skipped anyway.
             piece[piece_len] = '\0';
             unescape(piece);
-            parse_param(first, piece);
+            if (is_interface_cookie(piece)) parse_param(first, piece);
             parse_param(second, piece);
         }
         if (last) break;

@@ -134,6 +134,12 @@ int give_guess_back(store_cycle &c) {
     if (!window || json_integer_value(json_object_get(window, "start")) != guess_start ||
         fails <= 0)
         return 0;
+    // With no check counted or under way the window has had no failure yet:
+    // it starts again at the next one, not at this check.
+    if (fails == 1) {
+        store_del(c, c.root, "guess_window");
+        return 0;
+    }
     return store_set_int(c, window, "fails", fails - 1);
 }
 

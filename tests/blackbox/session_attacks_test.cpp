@@ -653,7 +653,8 @@ TEST(SessionAttacks, GetsPresentNoCredentials) {
         EXPECT_EQ(r.body, "start\n");
     }
     json_holder root = dev.store_json();
-    EXPECT_EQ(integer(member(root.get(), "guess_window"), "fails"), 0) << "credentials were taken";
+    // The owner's login opened no window of failures either.
+    EXPECT_EQ(member(root.get(), "guess_window"), nullptr) << "credentials were taken";
     EXPECT_STREQ(json_string_value(member(root.get(), "auth_session", adm.c_str(), "password")),
                  "right");
     EXPECT_EQ(integer(member(root.get(), "auth_session", adm.c_str()), "privilege"), 10);
@@ -703,6 +704,28 @@ TEST(SessionAttacks, AtMostFourAdministratorSessions) {
             envs.push_back(get_env("", "192.168.10." + std::to_string(round * 10 + i + 1)));
         run_at_once(dev, envs);
         for (int i = 2; i < 6; i++) EXPECT_TRUE(is_administrator(dev, admins[i])) << i;
+    }
+}
+
+// Cookies another program on the device's host planted in the owner's
+// browser (cookies are shared across ports) steer nothing: only the
+// interface's own cookies are taken as parameters.
+TEST(SessionAttacks, PlantedCookiesSteerNothing) {
+    for (const char *planted : {"v2_action=logout", "v2=y", "v2_action=x", "v2_view=other.html",
+                                "rs_type=javascript", "check_auth=y"}) {
+        SCOPED_TRACE(planted);
+        test_device dev(kDevice);
+        write_pages(dev);
+        dev.write_web("other.html", "other\n");
+        const std::string body = "update_login=admin&update_password=right";
+        cgi_result login = dev.run(with_cookie(post_env(body, kAdminAddress), planted), body);
+        EXPECT_EQ(login.body, "start\n");
+        const std::string adm = cookie_of(login, "session_num");
+        ASSERT_FALSE(adm.empty()) << login.head;
+        cgi_result page =
+            dev.run(with_cookie(get_env("", kAdminAddress), "session_num=" + adm + "; " + planted));
+        EXPECT_EQ(page.body, "start\n");
+        EXPECT_TRUE(is_administrator(dev, adm));
     }
 }
 

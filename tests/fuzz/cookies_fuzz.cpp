@@ -1,6 +1,7 @@
-// The cookie decoder on any Cookie header. Both objects receive the same
-// pairs, no more than the 20 pieces examined can give, and no name holds a
-// separator that parse_param ends names at.
+// The cookie decoder on any Cookie header. The parameters receive exactly the
+// interface's cookies among the pairs the cookies receive, no more than the 20
+// pieces examined can give, and no name holds a separator that parse_param
+// ends names at.
 #include <cstring>
 #include <string>
 
@@ -17,13 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     params = json_object();
     cookies = json_object();
     get_cookies();
-    if (!json_equal(params, cookies)) fuzz_fail("params and cookies differ");
     if (json_object_size(cookies) > 20) fuzz_fail("more than 20 cookies stored");
     const char *name;
     json_t *value;
     json_object_foreach(cookies, name, value) {
         if (strpbrk(name, " =\n")) fuzz_fail("a cookie name holds a separator", name);
+        bool interface = !strcmp(name, "session_num") || !strcmp(name, "current_login") ||
+                         !strcmp(name, "user_ip") || !strcmp(name, "cookie_lang");
+        json_t *param = json_object_get(params, name);
+        if (interface ? !param || !json_equal(param, value) : param != nullptr)
+            fuzz_fail("a cookie became a parameter, or one of the interface's did not", name);
     }
+    if (json_object_size(params) > json_object_size(cookies)) fuzz_fail("a parameter of nothing");
     free_parameters(cookies);
     cookies = nullptr;
     free_parameters(params);

@@ -208,10 +208,29 @@ TEST_F(DecoderTest, CookiePieces) {
         json_object_clear(cookies);
         setenv("HTTP_COOKIE", c.header, 1);
         get_cookies();
-        EXPECT_EQ(contents(params), c.stored);
         EXPECT_EQ(contents(cookies), c.stored);
+        EXPECT_EQ(contents(params), pairs{}) << "none of these is a cookie of the interface";
     }
     EXPECT_STREQ(getenv("HTTP_COOKIE"), "") << "the environment's own text is not changed";
+}
+
+// Only the interface's own cookies become request parameters, replacing
+// one of the query or body; any other (which a program on another port of
+// the host may have set) is kept as a cookie and steers nothing.
+TEST_F(DecoderTest, OnlyTheInterfacesCookiesBecomeParameters) {
+    set_param(params, "session_num", "from the query");
+    set_param(params, "v2_view", "from the query");
+    setenv("HTTP_COOKIE",
+           "session_num=s1; current_login=admin; user_ip=10.0.0.1; cookie_lang=tr; v2=y; "
+           "v2_action=logout; v2_view=info.html; rs_type=html; session_numb=x; cookie=1",
+           1);
+    get_cookies();
+    EXPECT_EQ(contents(params), (pairs{{"cookie_lang", "tr"},
+                                       {"current_login", "admin"},
+                                       {"session_num", "s1"},
+                                       {"user_ip", "10.0.0.1"},
+                                       {"v2_view", "from the query"}}));
+    EXPECT_EQ(json_object_size(cookies), 10u);
 }
 
 TEST_F(DecoderTest, CookiesReplaceAndStopAfterTwentyPieces) {
@@ -219,12 +238,15 @@ TEST_F(DecoderTest, CookiesReplaceAndStopAfterTwentyPieces) {
     for (int i = 1; i <= 25; i++)
         header += "c" + std::to_string(i) + "=" + std::to_string(i) + "; ";
     setenv("HTTP_COOKIE", header.c_str(), 1);
-    set_param(params, "c3", "from the query");
     get_cookies();
     EXPECT_EQ(json_object_size(cookies), 20u);
     EXPECT_STREQ(get_param(cookies, "c20"), "20");
     EXPECT_EQ(get_param(cookies, "c21"), nullptr);
-    EXPECT_STREQ(get_param(params, "c3"), "3"); // replaced, not joined
+    // A cookie of the interface replaces the parameter, not joined to it.
+    setenv("HTTP_COOKIE", "cookie_lang=tr", 1);
+    set_param(params, "cookie_lang", "from the query");
+    get_cookies();
+    EXPECT_STREQ(get_param(params, "cookie_lang"), "tr");
 
     // Skipped pieces count towards the twenty.
     json_object_clear(cookies);
