@@ -34,10 +34,11 @@ struct store_paths {
 const store_paths &paths() {
     static store_paths p = [] {
         store_paths s{};
-        // Room for the fresh names too, which are longer.
+        // Room for the fresh names too, which are longer. (The results of
+        // snprintf are taken only so that no compiler doubts the room.)
         s.ok = tmp_path(s.store, sizeof s.store, STORE_NAME) == 0 &&
-               strlen(s.store) + sizeof ".12345678" <= sizeof s.next;
-        if (s.ok) snprintf(s.next, sizeof s.next, "%s.tmp", s.store);
+               strlen(s.store) + sizeof ".12345678" <= sizeof s.next &&
+               snprintf(s.next, sizeof s.next, "%s.tmp", s.store) > 0;
         return s;
     }();
     return p;
@@ -292,8 +293,7 @@ int replace_store(const char *content, size_t size) {
     // written under a fresh name, never waited for.
     if (fd < 0 && errno == EEXIST && (unlink(next) != 0 || (fd = open(next, kFlags, 0600)) < 0)) {
         char *tag = rand_string(8);
-        if (tag) {
-            snprintf(fresh, sizeof fresh, "%s.%s", p.store, tag);
+        if (tag && snprintf(fresh, sizeof fresh, "%s.%s", p.store, tag) > 0) {
             next = fresh;
             unfinished_file_set(UNFINISHED_STORE, next);
             fd = open(next, kFlags, 0600);
