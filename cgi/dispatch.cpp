@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cgi/responses.h"
+#include "cgi/status_api.h"
 #include "core/json_text.h"
 #include "core/paths.h"
 #include "core/state.h"

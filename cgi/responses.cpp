@@ -22,9 +22,8 @@ const char *word(bool b) {
     return b ? "true" : "false";
 }
 
-// The interface's scripts read these bodies as object literals: bare member
-// names and bare true/false, not JSON. The exit handler closes an object left
-// open by what in_curly_brackets says.
+} // namespace
+
 void begin_script_object() {
     in_curly_brackets = 0;
     out_puts("{\n");
@@ -35,8 +34,6 @@ void end_script_object() {
     out_puts("}\n");
     in_curly_brackets = 2;
 }
-
-} // namespace
 
 void print_template_page(const char *name) {
     // The order differs from print_http_header and there is no status line:

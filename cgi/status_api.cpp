@@ -1,11 +1,11 @@
-// The status API: the interface's scripts send their batches of resident
-// requests here and read the device's state back in one script object.
+#include "cgi/status_api.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <jansson.h>
 
-#include "cgi/dispatch.h"
+#include "cgi/responses.h"
 #include "core/json_text.h"
 #include "core/settings.h"
 #include "core/state.h"
@@ -149,9 +149,7 @@ void print_status_response() {
     if (!csrf || strcmp(csrf, CSRF_TOKEN) != 0) return;
 
     print_http_header("text/plain");
-    in_curly_brackets = 0;
-    out_puts("{\n");
-    in_curly_brackets = 1;
+    begin_script_object();
     out_puts(loaded_data_size ? "\"upload\": true,\n" : "\"upload\": false,\n");
 
     if (const char *rq = get_param(params, "rq")) {
@@ -161,6 +159,6 @@ void print_status_response() {
         out_printf("\"auth\": %s,\n", auth ? "true" : "false");
         if (get_param(params, "res_save")) CallRPC(20, nullptr, 0, 0);
     }
-    out_puts("\"deviceResponse\": true\n}\n");
-    in_curly_brackets = 2;
+    out_puts("\"deviceResponse\": true\n");
+    end_script_object();
 }

@@ -1,6 +1,37 @@
 // The session store: one JSON file shared by every request process, under a
 // whole-file fcntl lock (shared to read, exclusive to write) held for the
-// length of one operation only.
+// length of one operation only. Its members, its rules and why they hold:
+// docs/store.md.
+//
+// Readers and writers, at a glance:
+// - Only read (shared lock, never write, create nothing): is_auth_session,
+//   get_session_date, get_privilege_session, and peek_ban (session/bans.h).
+// - Write (exclusive lock; the file is replaced only when its bytes change):
+//   init_auth_obj, create_auth_session, remove_auth_session,
+//   move_auth_session, set_acl_status; check_ban, take_guess,
+//   update_auth_session, update_auth_privilege (session/bans.h);
+//   clear_sessions, update_sessions_info (session/housekeeping.h).
+//   check_ban looks like a reader but lifts a ban whose time is over, so it
+//   always takes the exclusive lock; peek_ban is its read-only twin, for the
+//   upload gate, which runs before the request's housekeeping.
+// - In a store_batch (below) every operation is a writer's: the first takes
+//   the exclusive lock for all of them.
+//
+// Adding an operation:
+// 1. One store_cycle per operation (session/store_cycle.h), in the session
+//    module: store_begin(c, write, load, flags), then for a writer
+//    store_commit(c). A reader passes write 0 and never commits.
+// 2. Change the loaded object only through store_set, store_set_int,
+//    store_set_text, store_del and store_replace_root: the object may be the
+//    process's cached parse, and a change made past them is lost (debug
+//    builds abort on it).
+// 3. Nothing slow while the lock is held: no daemon call, no login turn, no
+//    reply. Run it inside the request's batch when it sits next to one; a
+//    request without credentials must not gain a store operation (the
+//    instruction budgets in tests/budget/ measure it).
+// 4. A new member of the file: add it to docs/store.md with what each reset
+//    and prune does with it (fresh_store in housekeeping.cpp keeps only what
+//    it names).
 #ifndef ZEZEZ_SESSION_STORE_H
 #define ZEZEZ_SESSION_STORE_H
 

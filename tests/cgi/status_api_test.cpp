@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "cgi/dispatch.h"
+#include "cgi/status_api.h"
 #include "tests/unit_env.h"
 
 namespace {
