@@ -134,6 +134,15 @@ void exit_handler(int status) {
     // After the flush: the reply is not held up while the body trickles in.
     reply_sent = 1;
     drain_request_body();
+    // A server learns that a reply is whole when every copy of our output and
+    // error pipes is closed (fcgiwrap waits for both); left to the exit they
+    // close only after the kernel has torn the address space down, which
+    // costs the server's turn as much as a small reply. Only after the drain:
+    // a server that streams the body stops feeding it at our end of output.
+    close(STDOUT_FILENO);
+#ifndef __SANITIZE_ADDRESS__ // where a sanitizer build reports its leaks at exit
+    close(STDERR_FILENO);
+#endif
 }
 
 void end_process(int status) {

@@ -21,9 +21,11 @@ bool is_cross_site_request();
 bool upload_allowed(const char *session_num);
 
 // Writes the tail a reply needs when the process ends with a non-zero status,
-// sends everything pending, then reads what is left of the request body.
+// sends everything pending, reads what is left of the request body, then
+// closes standard output and error: the server has the whole reply before
+// the process exits. Nothing may be written after it.
 void exit_handler(int status);
-// The handler's one way out: exit_handler, then exit with status. The notice
+// The handler's way out: exit_handler, then exit with status. The notice
 // needs the status, which only some C libraries hand to an exit hook (on_exit);
 // this works with every one.
 [[noreturn]] void end_process(int status);

@@ -77,7 +77,6 @@ void clean_up() {
     cookie_to_set = nullptr;
     free_parameters(cookies);
     cookies = nullptr;
-    out_flush();
 }
 
 // The seed of the JSON library's hash tables, which hold request parameters
@@ -368,6 +367,9 @@ int main(int argc, char **argv) {
 
     // Nothing is read relative to the working directory before this.
     if (enter_webroot() == 0) handle_request(argc > 0 ? argv[0] : nullptr);
+    // The reply goes out and the server sees its end before the memory is
+    // given back.
+    exit_handler(0);
     clean_up();
-    end_process(0);
+    exit(0);
 }

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -188,6 +191,151 @@ TEST(Lifecycle, SignalWhileReadingTheRestKeepsTheReply) {
     cgi_result r = dev.finish(pid);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.body, "LOGIN\n");
+}
+
+// What a web server has of a request when the handler starts to exit: the
+// process is stopped there (PTRACE_O_TRACEEXIT), before the kernel tears it
+// down and closes its files.
+struct at_exit {
+    int status = -1;
+    std::string out;
+    bool out_ended = false; // the server would have read the end of output
+    bool err_ended = false; // ... and of standard error
+};
+
+// Reads what is in a non-blocking pipe; true once it has ended.
+bool read_pipe(int fd, std::string &into) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        return n == 0;
+    }
+}
+
+at_exit run_to_exit(const test_device &dev, cgi_env env, int in_fd) {
+    env.emplace("ZEZEZ_TMPDIR", dev.tmp());
+    env.emplace("ZEZEZ_DEVICE", dev.path("zezez-device.json"));
+    for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QEMU_LD_PREFIX"})
+        if (const char *v = getenv(pass)) env.emplace(pass, v);
+    std::vector<std::string> vars, args;
+    for (const auto &kv : env) vars.push_back(kv.first + "=" + kv.second);
+    if (const char *launcher = getenv("ZEZEZ_TEST_LAUNCHER")) {
+        std::istringstream words(launcher);
+        for (std::string w; words >> w;) args.push_back(w);
+    }
+    args.push_back(ZEZEZ_CGI_PATH);
+    std::vector<char *> envp, argv;
+    for (std::string &v : vars) envp.push_back(v.data());
+    for (std::string &a : args) argv.push_back(a.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+
+    at_exit r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_fd, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (chdir(dev.webroot().c_str()) != 0) _exit(126);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    std::string err_text;
+    int ws = 0;
+    // Stopped at the exec first; from there on, once more as it exits.
+    if (waitpid(pid, &ws, 0) == pid && WIFSTOPPED(ws)) {
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEEXIT));
+        ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    }
+    for (int waited_ms = 0; waited_ms < 30000;) {
+        pid_t done = waitpid(pid, &ws, WNOHANG);
+        if (done == 0) { // the pipes must not fill while it runs
+            read_pipe(out[0], r.out);
+            read_pipe(err[0], err_text);
+            usleep(1000);
+            waited_ms++;
+            continue;
+        }
+        if (done != pid || !WIFSTOPPED(ws)) break;
+        if (ws >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            r.out_ended = read_pipe(out[0], r.out);
+            r.err_ended = read_pipe(err[0], err_text);
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        } else {
+            ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(WSTOPSIG(ws)));
+        }
+    }
+    if (waitpid(pid, &ws, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &ws, 0);
+    }
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    read_pipe(err[0], err_text);
+    fputs(err_text.c_str(), stderr);
+    close(out[0]);
+    close(err[0]);
+    return r;
+}
+
+// A server takes the end of the handler's output for the end of the reply
+// (fcgiwrap that of its standard error too): both end before the process
+// starts to exit, whichever way the request ends, so no server waits for the
+// kernel to tear the process down. A sanitizer build keeps standard error
+// for its reports.
+TEST(Lifecycle, ReplyEndsBeforeTheExit) {
+    const char kDevice[] = R"({"accounts": [{"login": "admin", "password": "s3cret"}],
+                               "procedures": {"11": 20}})";
+    const std::string firmware = mp::upload("firmware", "\"fw.bin\"", mp::pattern(70000));
+    cgi_env missing_webroot = get_env();
+    missing_webroot["ZEZEZ_WEBROOT"] = "/nonexistent/zezez";
+    cgi_env get_with_length = get_env();
+    get_with_length["CONTENT_LENGTH"] = "5000";
+    struct Case {
+        const char *what;
+        cgi_env env;
+        std::string body;
+        const char *reply_has;
+    };
+    const Case cases[] = {
+        {"a page", get_env(), "", "LOGIN"},
+        {"a body left unread", get_with_length, std::string(5000, 'x'), "LOGIN"},
+        {"administrator's firmware", post_of(mp::kType, firmware.size()), firmware,
+         "<html><body>20</body></html>"},
+        {"no reply at all", missing_webroot, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_device dev(kDevice);
+        dev.write_web("templates/login_template_pc", "LOGIN\n");
+        cgi_env env = c.env;
+        if (c.body == firmware) {
+            const std::string admin = post_login(dev, "192.168.0.100", "s3cret");
+            ASSERT_FALSE(admin.empty());
+            env["HTTP_COOKIE"] = "session_num=" + admin;
+        }
+        body_pipe in(c.body);
+        at_exit r = run_to_exit(dev, env, in.fds[0]);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out_ended);
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_TRUE(r.err_ended);
+#endif
+        if (*c.reply_has)
+            EXPECT_NE(r.out.find(c.reply_has), std::string::npos) << r.out;
+        else
+            EXPECT_EQ(r.out, "");
+    }
 }
 
 // ZEZEZ_WEBROOT names the directory of the pages and templates, whatever
