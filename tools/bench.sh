@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures the handler against the floor, the cheapest CGI program there is (a
 # static C program that prints a header block), side by side in one run, for
-# each kind of request; and through lighttpd with wrk. Prints one table and
-# puts it into docs/performance.md between its bench markers.
+# each kind of request; and through lighttpd and through nginx with fcgiwrap,
+# with wrk. Prints one table and puts it into docs/performance.md between its
+# bench markers.
 #
 #   tools/bench.sh [runs]      (default 200 runs of each program per kind)
 #
@@ -12,10 +13,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 runs=${1:-200}
+load_start=$(cut -d' ' -f1 /proc/loadavg)
 upload_mib=64
 upload_runs=5
 
-tools/setup.sh valgrind wrk lighttpd
+tools/setup.sh valgrind wrk lighttpd nginx fcgiwrap
 
 build=build-bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZEZEZ_TESTS=OFF >/dev/null
@@ -24,9 +26,15 @@ cmake --build "$build" -j2 --target zezez.cgi >/dev/null
 shm=/dev/shm
 [ -d "$shm" ] && [ -w "$shm" ] || { echo "needs a writable RAM file system at $shm" >&2; exit 1; }
 work=$(mktemp -d "$shm/zezez-bench-XXXXXX")
-server=""
+servers=()
+stop_servers() {
+    local pid
+    for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
+    servers=()
+}
 cleanup() {
-    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    stop_servers
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -119,7 +127,7 @@ declare -A title=(
     [start]="start page, administrator"
     [poll]="status poll, rq=2 (Overview)"
 )
-declare -A goal=([get]="≤ 1.30" [login]="≤ 1.50" [wrong]="≤ 1.50" [start]="≤ 1.30" [poll]="≤ 1.30")
+declare -A goal=([get]="≤ 1.10" [login]="≤ 1.10" [wrong]="≤ 1.10" [start]="≤ 1.10" [poll]="≤ 1.10")
 
 rows=()
 for kind in get login wrong start poll; do
@@ -147,23 +155,16 @@ upload_row="| firmware upload, $upload_mib MiB (against \`cat\`) | $(ms "$u_us")
 echo "$upload_row" >&2
 throughput="Upload throughput: handler $(mibps "$u_us") MiB/s, \`cat\` $(mibps "$c_us") MiB/s; $(mibps "$i_us") MiB/s when the stand-in also writes the image to the RAM disk."
 
-# Through lighttpd: the status poll against the floor, wrk on loopback.
-port=""
-for p in $(seq 18400 18499); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
+# Through the servers: the status poll against the floor, wrk on loopback.
+free_port() {
+    local p
+    for p in $(seq "$1" $(($1 + 99))); do
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+    done
+    echo "no free port" >&2
+    exit 1
+}
 mkdir -p "$work/upload-dir"
-cat >"$work/lighttpd.conf" <<EOF
-server.modules = ("mod_setenv", "mod_cgi")
-server.bind = "127.0.0.1"
-server.port = $port
-server.document-root = "$work/www"
-server.upload-dirs = ("$work/upload-dir")
-server.errorlog = "$work/lighttpd.log"
-cgi.assign = (".cgi" => "")
-setenv.set-environment = ("ZEZEZ_TMPDIR" => "$work/tmp", "ZEZEZ_DEVICE" => "$work/device.json")
-EOF
 cat >"$work/poll.lua" <<EOF
 wrk.method = "POST"
 wrk.body = "$poll_body"
@@ -171,22 +172,63 @@ wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 wrk.headers["Cookie"] = "session_num=$admin"
 wrk.headers["X-CSRF-Token"] = "$csrf"
 EOF
-cp "$work/store.json" "$store"
-lighttpd -D -f "$work/lighttpd.conf" &
-server=$!
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 
-# One poll by hand: it must be answered, and it settles the store on the
-# address lighttpd reports.
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf 'POST /zezez.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nCookie: session_num=%s\r\nX-CSRF-Token: %s\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s' \
-    "$admin" "$csrf" ${#poll_body} "$poll_body" >&3
-if ! grep -qF '"config_id": 35' <&3; then echo "lighttpd did not answer the poll" >&2; exit 1; fi
-exec 3<&-
+start_lighttpd() { # port
+    cat >"$work/lighttpd.conf" <<EOF
+server.modules = ("mod_setenv", "mod_cgi")
+server.bind = "127.0.0.1"
+server.port = $1
+server.document-root = "$work/www"
+server.upload-dirs = ("$work/upload-dir")
+server.errorlog = "$work/lighttpd.log"
+cgi.assign = (".cgi" => "")
+setenv.set-environment = ("ZEZEZ_TMPDIR" => "$work/tmp", "ZEZEZ_DEVICE" => "$work/device.json")
+EOF
+    lighttpd -D -f "$work/lighttpd.conf" &
+    servers+=($!)
+}
+# fcgiwrap with a worker per core, as the demo starts it: a single one runs
+# the requests of all connections one after the other.
+start_nginx() { # port
+    local user=""
+    [ "$(id -u)" = 0 ] && user="user root;"
+    rm -f "$work/fcgiwrap.sock"
+    fcgiwrap -c "$(nproc)" -s "unix:$work/fcgiwrap.sock" &
+    servers+=($!)
+    cat >"$work/nginx.conf" <<EOF
+$user
+daemon off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $work/upload-dir;
+    fastcgi_temp_path $work/upload-dir/fastcgi;
+    proxy_temp_path $work/upload-dir/proxy;
+    uwsgi_temp_path $work/upload-dir/uwsgi;
+    scgi_temp_path $work/upload-dir/scgi;
+    server {
+        listen 127.0.0.1:$1;
+        root $work/www;
+        location ~ \.cgi\$ {
+            include /etc/nginx/fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME \$document_root\$fastcgi_script_name;
+            fastcgi_param ZEZEZ_TMPDIR $work/tmp;
+            fastcgi_param ZEZEZ_DEVICE $work/device.json;
+            fastcgi_pass unix:$work/fcgiwrap.sock;
+        }
+    }
+}
+EOF
+    nginx -c "$work/nginx.conf" &
+    servers+=($!)
+}
 
-rate() { # script path, connections
-    local threads=$(($2 < 2 ? 1 : 2))
-    wrk -t"$threads" -c"$2" -d5s -s "$work/poll.lua" "http://127.0.0.1:$port/$1" |
+rate() { # port, script path, connections
+    local threads=$(($3 < 2 ? 1 : 2))
+    wrk -t"$threads" -c"$3" -d5s -s "$work/poll.lua" "http://127.0.0.1:$1/$2" |
         awk '/Non-2xx/ { bad = 1 } /^Requests\/sec/ { r = $2 } END { if (bad) r = 0; printf "%.0f", r }'
 }
 # Rounds in turns, each ratio from one round's pair: the load that other work
@@ -194,21 +236,37 @@ rate() { # script path, connections
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 lrounds=3
 lrows=()
-for c in 1 8; do
-    hs=() fs=() rs=()
-    for ((round = 0; round < lrounds; round++)); do
-        hs+=("$(rate zezez.cgi "$c")")
-        fs+=("$(rate floor.cgi "$c")")
-        rs+=("$(ratio "${hs[-1]}" "${fs[-1]}")")
+declare -A server_title=([lighttpd]="lighttpd" [nginx]="nginx + fcgiwrap")
+for name in lighttpd nginx; do
+    port=$(free_port 18400)
+    cp "$work/store.json" "$store"
+    "start_$name" "$port"
+    for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+    # One poll by hand: it must be answered, and it settles the store on the
+    # address the server reports.
+    exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf 'POST /zezez.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nCookie: session_num=%s\r\nX-CSRF-Token: %s\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s' \
+        "$admin" "$csrf" ${#poll_body} "$poll_body" >&3
+    if ! grep -qF '"config_id": 35' <&3; then echo "$name did not answer the poll" >&2; exit 1; fi
+    exec 3<&-
+    for c in 1 8; do
+        hs=() fs=() rs=()
+        for ((round = 0; round < lrounds; round++)); do
+            hs+=("$(rate "$port" zezez.cgi "$c")")
+            fs+=("$(rate "$port" floor.cgi "$c")")
+            rs+=("$(ratio "${hs[-1]}" "${fs[-1]}")")
+        done
+        lrows+=("| status poll through ${server_title[$name]}, $c connection$([ "$c" = 1 ] || echo s) | $(median "${hs[@]}") | $(median "${fs[@]}") | $(median "${rs[@]}") | ≥ 0.95 |")
+        echo "${lrows[-1]}" >&2
     done
-    lrows+=("| status poll through lighttpd, $c connection$([ "$c" = 1 ] || echo s) | $(median "${hs[@]}") | $(median "${fs[@]}") | $(median "${rs[@]}") | ≥ 0.90 |")
-    echo "${lrows[-1]}" >&2
+    stop_servers
 done
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
-machine="$cpu, $(nproc) cores, Linux $(uname -r), $(lighttpd -v 2>/dev/null | head -1 | cut -d' ' -f1), $(cc --version | head -1)"
+machine="$cpu, $(nproc) cores, Linux $(uname -r), $(lighttpd -v 2>/dev/null | head -1 | cut -d' ' -f1), $(nginx -v 2>&1 | sed 's/.*: //'), fcgiwrap $(dpkg-query -W -f='${Version}' fcgiwrap 2>/dev/null || echo '?'), $(cc --version | head -1)"
+load_end=$(cut -d' ' -f1 /proc/loadavg)
 table=$(
-    echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $machine; $runs runs of each program per kind, alternating."
+    echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $machine; $runs runs of each program per kind, alternating; 1-minute load average $load_start at the start, $load_end at the end."
     echo
     echo "| Request | handler, ms | floor, ms | ratio | goal | handler, instructions | floor, instructions | handler, peak KiB | floor, peak KiB |"
     echo "|---|---:|---:|---:|---|---:|---:|---:|---:|"
@@ -216,7 +274,7 @@ table=$(
     echo
     echo "$throughput Peak memory goal: about 1 MiB (at most 1536 KiB) for every request."
     echo
-    echo "| Through lighttpd + wrk (loopback, $lrounds rounds of 5 s in turns, medians) | handler, requests/s | floor, requests/s | ratio | goal |"
+    echo "| Through a server + wrk (loopback, $lrounds rounds of 5 s in turns, medians) | handler, requests/s | floor, requests/s | ratio | goal |"
     echo "|---|---:|---:|---:|---|"
     printf '%s\n' "${lrows[@]}"
 )
