@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The instruction budget of one kind of request (tools/bench/requests.sh: poll,
 # login, wrong): the request runs once under callgrind on the benchmark's
-# store and device, and the test fails when it executes more than 10% more
+# store and device, and the test fails when it executes more than 5% more
 # instructions than the figure recorded for its kind in instructions.
 #
 #   tests/budget/budget.sh HANDLER SOURCE_DIR KIND
@@ -35,12 +35,12 @@ fi
 figures=$src/tests/budget/instructions
 recorded=$(awk -v k="$kind" '$1 == k { print $2 }' "$figures")
 [ -n "$recorded" ] || { echo "no figure for $kind in $figures"; exit 1; }
-limit=$((recorded + recorded / 10))
+limit=$((recorded + recorded / 20))
 echo "$kind: $count instructions (recorded $recorded, limit $limit)"
 if [ "$count" -gt "$limit" ]; then
-    echo "more than 10% over the recorded figure: find what made the request slower"
+    echo "more than 5% over the recorded figure: find what made the request slower"
     exit 1
 fi
-if [ "$count" -lt $((recorded - recorded / 10)) ]; then
-    echo "note: more than 10% under the recorded figure; record the new one in $figures"
+if [ "$count" -lt $((recorded - recorded / 20)) ]; then
+    echo "note: more than 5% under the recorded figure; record the new one in $figures"
 fi
