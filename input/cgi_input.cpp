@@ -196,7 +196,10 @@ void __decode_cookies(json_t *first, json_t *second) {
     constexpr int kMaxPieces = 20;
     size_t len = strlen(text);
     size_t pos = 0;
-    for (int n = 0; n < kMaxPieces; n++) {
+    // The first 20 pieces are kept; the interface's own cookies are looked
+    // for to the end, since cookies that another port set ahead of them
+    // (a longer path goes first) would otherwise push the session out.
+    for (int n = 0;; n++) {
         char *piece = text + pos;
         size_t piece_len = strcspn(piece, " ;\r\n");
         bool last = pos + piece_len >= len;
@@ -206,7 +209,7 @@ void __decode_cookies(json_t *first, json_t *second) {
             piece[piece_len] = '\0';
             unescape(piece);
             if (is_interface_cookie(piece)) parse_param(first, piece);
-            parse_param(second, piece);
+            if (n < kMaxPieces) parse_param(second, piece);
         }
         if (last) break;
         // The separator and the byte after it are both skipped: "a=1;b=2"
