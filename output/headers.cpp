@@ -212,7 +212,6 @@ int http_send_file(const char *path, char stamped, const char *part1, const char
         out_write(chunk, static_cast<size_t>(n));
     }
     if (remove_sent) unlink(path);
-    out_write(chunk, last);
-    out_end_reply();
+    out_end_reply(chunk, last);
     return 0;
 }

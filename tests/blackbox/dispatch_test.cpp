@@ -420,12 +420,13 @@ std::string read_to_length(int fd) {
 TEST(Dispatch, DownloadEndsNormallyWhenTheServerStopsAtItsLength) {
     struct Case {
         const char *name;
-        size_t size; // one piece, and several
+        size_t size; // one piece, several, and a last one that fills the output buffer
         bool reads_on;
     };
     const Case cases[] = {
         {"config.xml", 1500, false},
         {"config_backup.tar.gz", 100000, false},
+        {"config_backup.tar.gz", 8192, false},
         {"config.xml", 1500, true},
     };
     for (const Case &c : cases) {
