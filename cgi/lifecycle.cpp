@@ -128,7 +128,8 @@ void exit_handler(int status) {
         }
     }
     // The reply is whole: it is not held up while the body trickles in.
-    out_end_reply();
+    out_mark_reply_end();
+    out_flush();
     drain_request_body();
 }
 

@@ -212,6 +212,10 @@ int http_send_file(const char *path, char stamped, const char *part1, const char
         out_write(chunk, static_cast<size_t>(n));
     }
     if (remove_sent) unlink(path);
-    out_end_reply(chunk, last);
+    // Marked before the last piece is written (a full one goes out at once,
+    // past the buffer): the server may stop the handler the moment it has it.
+    out_mark_reply_end();
+    out_write(chunk, last);
+    out_flush();
     return 0;
 }

@@ -22,7 +22,7 @@ void clear_cookie(const char *name);
 // path is not a regular file (a link is not followed) or cannot be opened;
 // 0 once it was sent. With remove_sent the file is removed once it has been
 // read, before the body's last bytes go out. The download is the whole reply:
-// it ends with out_end_reply.
+// it ends with out_mark_reply_end.
 int http_send_file(const char *path, char stamped, const char *part1, const char *part2,
                    bool remove_sent = false);
 

@@ -51,13 +51,8 @@ int out_flush() {
     return ok ? 0 : -1;
 }
 
-int out_end_reply(const void *last, size_t len) {
-    // Set before the last bytes go out (a large piece goes out at once, past
-    // the buffer): the server may stop the handler the moment it has them,
-    // before this function could return.
+void out_mark_reply_end() {
     reply_ended = 1;
-    if (len > 0) out_write(last, len);
-    return out_flush();
 }
 
 bool out_reply_ended() {

@@ -150,7 +150,8 @@ TEST(SignalHandler, NothingAfterTheReplyEnded) {
                 set_param(params, "rs_type", rs_type);
                 signal(SIGTERM, signal_handler);
                 out_puts("Content-Length: 5\r\n\r\nwhole");
-                out_end_reply();
+                out_mark_reply_end();
+                out_flush();
                 raise(SIGTERM);
             },
             &status);
