@@ -180,7 +180,10 @@ namespace {
 // the browser: a planted "v2_action" or "v2" would break every page.
 bool is_interface_cookie(const char *piece) {
     static const char *const kNames[] = {"session_num", "current_login", "user_ip", "cookie_lang"};
-    size_t len = strcspn(piece, " =");
+    // The name as parse_param reads it: after leading blanks, up to the
+    // first space, "=" or line feed.
+    piece += strspn(piece, " \t\n\v\f\r");
+    size_t len = strcspn(piece, " =\n");
     for (const char *name : kNames)
         if (strlen(name) == len && strncmp(piece, name, len) == 0) return true;
     return false;
