@@ -39,12 +39,10 @@ bool is_text(const char *value, const char *expected) {
 void send_configuration(const char *device_name, const char *device_version) {
     static const char *const kNames[] = {CONFIG_XML_NAME, CONFIG_BACKUP_NAME};
     char path[1024];
-    for (const char *name : kNames) {
-        if (tmp_path(path, sizeof path, name) != 0) continue;
-        if (http_send_file(path, 1, device_name, device_version) != 0) continue;
-        unlink(path);
-        return;
-    }
+    for (const char *name : kNames)
+        if (tmp_path(path, sizeof path, name) == 0 &&
+            http_send_file(path, 1, device_name, device_version, true) == 0)
+            return;
 }
 
 // 1 when the log was sent.

@@ -48,9 +48,6 @@ void split_http_host(const char *text, char **host, char **port) {
 
 namespace {
 
-// Set once the reply is whole and only the rest of the body is being read.
-volatile sig_atomic_t reply_sent = 0;
-
 // Whether an Origin or Referer, "scheme://host[:port]" and perhaps a path,
 // names the host[:port] the request was sent to (any scheme, any case).
 bool names_host(const char *url, const char *host) {
@@ -130,9 +127,9 @@ void exit_handler(int status) {
             out_puts("{}");
         }
     }
+    // The reply is whole: it is not held up while the body trickles in.
+    out_mark_reply_end();
     out_flush();
-    // After the flush: the reply is not held up while the body trickles in.
-    reply_sent = 1;
     drain_request_body();
     // A server learns that a reply is whole when every copy of our output and
     // error pipes is closed (fcgiwrap waits for both); left to the exit they
@@ -154,11 +151,15 @@ void signal_handler(int signum) {
     const char *name = signum == SIGSEGV ? "SIGSEGV" : signum == SIGTERM ? "SIGTERM" : "SIGINT";
     // Everything below is write(2), unlink(2) and _exit(2): the handler may have
     // interrupted malloc, stdio or the JSON library.
-    out_flush_from_signal();
     remove_unfinished_files();
-    // Once the exit handler has sent the whole reply, a notice would only
-    // spoil it.
-    if (reply_sent) _exit(0);
+    // Once the reply is ending (a download's last piece, the exit handler's
+    // tail) nothing more is written: the server may hold all of it already and
+    // have closed the pipe (a write would end the process with SIGPIPE), and
+    // the last write may have gone out without the buffer knowing it yet (the
+    // signal came between the write and its count), so a flush would send it
+    // twice.
+    if (out_reply_ended()) _exit(0);
+    out_flush_from_signal();
     if (params_rs_type_kind == 1) {
         out_write_from_signal("CGI exited by ");
         out_write_from_signal(name);

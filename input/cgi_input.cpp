@@ -180,7 +180,10 @@ namespace {
 // the browser: a planted "v2_action" or "v2" would break every page.
 bool is_interface_cookie(const char *piece) {
     static const char *const kNames[] = {"session_num", "current_login", "user_ip", "cookie_lang"};
-    size_t len = strcspn(piece, " =");
+    // The name as parse_param reads it: after leading blanks, up to the
+    // first space, "=" or line feed.
+    piece += strspn(piece, " \t\n\v\f\r");
+    size_t len = strcspn(piece, " =\n");
     for (const char *name : kNames)
         if (strlen(name) == len && strncmp(piece, name, len) == 0) return true;
     return false;
@@ -196,7 +199,10 @@ void __decode_cookies(json_t *first, json_t *second) {
     constexpr int kMaxPieces = 20;
     size_t len = strlen(text);
     size_t pos = 0;
-    for (int n = 0; n < kMaxPieces; n++) {
+    // The first 20 pieces are kept; the interface's own cookies are looked
+    // for to the end, since cookies that another port set ahead of them
+    // (a longer path goes first) would otherwise push the session out.
+    for (int n = 0;; n++) {
         char *piece = text + pos;
         size_t piece_len = strcspn(piece, " ;\r\n");
         bool last = pos + piece_len >= len;
@@ -206,7 +212,7 @@ void __decode_cookies(json_t *first, json_t *second) {
             piece[piece_len] = '\0';
             unescape(piece);
             if (is_interface_cookie(piece)) parse_param(first, piece);
-            parse_param(second, piece);
+            if (n < kMaxPieces) parse_param(second, piece);
         }
         if (last) break;
         // The separator and the byte after it are both skipped: "a=1;b=2"

@@ -146,7 +146,8 @@ void clear_cookie(const char *name) {
                    name);
 }
 
-int http_send_file(const char *path, char stamped, const char *part1, const char *part2) {
+int http_send_file(const char *path, char stamped, const char *part1, const char *part2,
+                   bool remove_sent) {
     if (!path) return -1;
     struct tm local;
     bool have_time = false;
@@ -191,16 +192,30 @@ int http_send_file(const char *path, char stamped, const char *part1, const char
     out_puts("\r\n");
 
     // Never more than the announced length, even when the file grew since
-    // fstat; a file that shrank ends the body early.
+    // fstat; a file that shrank ends the body early. The last piece is held
+    // back until the file is removed and the reply marked as ending: a server
+    // that stops the handler once it holds the announced length finds nothing
+    // left undone.
     char chunk[kChunk];
     int32_t left = length;
+    size_t last = 0;
     while (left > 0) {
         size_t want = static_cast<size_t>(left) < kChunk ? static_cast<size_t>(left) : kChunk;
         ssize_t n = read(file.fd, chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        out_write(chunk, static_cast<size_t>(n));
         left -= static_cast<int32_t>(n);
+        if (left == 0) {
+            last = static_cast<size_t>(n);
+            break;
+        }
+        out_write(chunk, static_cast<size_t>(n));
     }
+    if (remove_sent) unlink(path);
+    // Marked before the last piece is written (a full one goes out at once,
+    // past the buffer): the server may stop the handler the moment it has it.
+    out_mark_reply_end();
+    out_write(chunk, last);
+    out_flush();
     return 0;
 }

@@ -20,8 +20,11 @@ void clear_cookie(const char *name);
 // Sends the file as an attachment; with stamped set, its name is prefixed by
 // the two parts and the local time. Writes nothing and returns -1 when the
 // path is not a regular file (a link is not followed) or cannot be opened;
-// 0 once it was sent.
-int http_send_file(const char *path, char stamped, const char *part1, const char *part2);
+// 0 once it was sent. With remove_sent the file is removed once it has been
+// read, before the body's last bytes go out. The download is the whole reply:
+// it ends with out_mark_reply_end.
+int http_send_file(const char *path, char stamped, const char *part1, const char *part2,
+                   bool remove_sent = false);
 
 // The "Last-Modified" line with the current time, nothing when the clock
 // cannot be read. Shared with the plain header set of the template pages.

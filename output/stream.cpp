@@ -17,6 +17,7 @@ char buffer[kBuffer];
 // on: whatever it interrupts, [sent, used) is committed and not yet written.
 volatile sig_atomic_t used = 0;
 volatile sig_atomic_t sent = 0;
+volatile sig_atomic_t reply_ended = 0;
 
 bool write_all(const char *p, size_t len) {
     while (len > 0) {
@@ -48,6 +49,14 @@ int out_flush() {
     // the buffer is reused.
     sent = used = 0;
     return ok ? 0 : -1;
+}
+
+void out_mark_reply_end() {
+    reply_ended = 1;
+}
+
+bool out_reply_ended() {
+    return reply_ended != 0;
 }
 
 void out_write(const void *data, size_t len) {

@@ -15,6 +15,13 @@ void out_putc(char c);
 void out_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes what is pending. Returns 0, or -1 when the output is gone.
 int out_flush();
+// Marks the reply as ending: called before its last bytes are written. From
+// here on a server may stop the handler at any moment (some send SIGTERM and
+// close the pipe as soon as they hold the announced length): out_reply_ended()
+// tells the signal handler to write nothing more.
+void out_mark_reply_end();
+// Async-signal-safe: whether out_mark_reply_end has run.
+bool out_reply_ended();
 // Async-signal-safe: writes what is pending with write(2) only.
 void out_flush_from_signal();
 // Writes a text with write(2) only; for the signal handler.

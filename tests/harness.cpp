@@ -156,10 +156,11 @@ pid_t test_device::start(const cgi_env &env, const std::string &body) const {
     return pid;
 }
 
-pid_t test_device::start_with_stdin(const cgi_env &env, int in_fd) const {
+pid_t test_device::start_with_stdin(const cgi_env &env, int in_fd, int given_out_fd) const {
     char out_name[] = "/tmp/zezez-out-XXXXXX";
     char err_name[] = "/tmp/zezez-err-XXXXXX";
-    int out_fd = mkstemp(out_name);
+    int out_fd = given_out_fd >= 0 ? given_out_fd : mkstemp(out_name);
+    if (given_out_fd >= 0) out_name[0] = '\0';
     int err_fd = mkstemp(err_name);
     if (out_fd < 0 || err_fd < 0) throw std::runtime_error("mkstemp failed");
 
@@ -199,7 +200,7 @@ pid_t test_device::start_with_stdin(const cgi_env &env, int in_fd) const {
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(out_fd);
+    if (given_out_fd < 0) close(out_fd);
     close(err_fd);
     std::lock_guard<std::mutex> g(outputs_lock);
     outputs[pid] = {out_name, err_name};
@@ -231,8 +232,10 @@ cgi_result test_device::finish(pid_t pid) const {
         names = outputs[pid];
         outputs.erase(pid);
     }
-    r.raw = read_file(names.first);
-    unlink(names.first.c_str());
+    if (!names.first.empty()) {
+        r.raw = read_file(names.first);
+        unlink(names.first.c_str());
+    }
     r.err = read_file(names.second);
     unlink(names.second.c_str());
     // Sanitizer reports and the handler's log lines stay in sight.

@@ -72,8 +72,9 @@ class test_device {
     cgi_result run(const cgi_env &env, const std::string &body = "") const;
     // Starts one request and returns its pid; finish() waits and collects it.
     pid_t start(const cgi_env &env, const std::string &body = "") const;
-    // The same with the descriptor in_fd (left open here) as standard input.
-    pid_t start_with_stdin(const cgi_env &env, int in_fd) const;
+    // The same with the descriptor in_fd (left open here) as standard input,
+    // and out_fd, when given, as standard output (finish() then has no raw).
+    pid_t start_with_stdin(const cgi_env &env, int in_fd, int out_fd = -1) const;
     cgi_result finish(pid_t pid) const;
 
     // Later requests run as this user and group (the test must run as root).

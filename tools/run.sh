@@ -10,6 +10,7 @@
 #     busybox      BusyBox httpd
 #     apache-cgid  Apache httpd with mod_cgid
 #     apache-cgi   Apache httpd with mod_cgi
+#     h2o          h2o with its FastCGI-to-CGI bridge
 #
 #   ZEZEZ_PORT      port to listen on (default 8080)
 #   ZEZEZ_DEMO_DIR  lay the copy out in this directory (created when missing,
@@ -21,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-    echo "usage: tools/run.sh [--server lighttpd|nginx|busybox|apache-cgid|apache-cgi]" >&2
+    echo "usage: tools/run.sh [--server lighttpd|nginx|busybox|apache-cgid|apache-cgi|h2o]" >&2
     exit 2
 }
 server=lighttpd
@@ -37,6 +38,7 @@ case $server in
     nginx) tools/setup.sh nginx fcgiwrap ;;
     busybox) tools/setup.sh busybox ;;
     apache-cgid | apache-cgi) tools/setup.sh apache2 ;;
+    h2o) tools/setup.sh h2o ;;
     *) usage ;;
 esac
 
@@ -91,6 +93,11 @@ case $server in
         : >"$run/srv/index.cgi"
         render demo/busybox/httpd.conf
         ;;
+    h2o)
+        # The handler alone in the directory h2o runs it from; the pages stay in www/.
+        mkdir -p "$run/srv"
+        cp build/zezez.cgi "$run/srv/zezez.cgi"
+        ;;
     *)
         cp build/zezez.cgi "$run/www/zezez.cgi"
         ;;
@@ -99,6 +106,7 @@ case $server in
     lighttpd) render demo/lighttpd/lighttpd.conf ;;
     nginx) render demo/nginx/nginx.conf ;;
     apache-*) render demo/apache/apache2.conf; mkdir -p "$run/apache" ;;
+    h2o) render demo/h2o/h2o.conf ;;
 esac
 
 as_server=()
@@ -128,6 +136,9 @@ case $server in
         ;;
     apache-cgi)
         start apache2 -f "$run/conf/apache2.conf" -D FOREGROUND -D ZEZEZ_MOD_CGI
+        ;;
+    h2o)
+        start h2o -c "$run/conf/h2o.conf"
         ;;
 esac
 

@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/check-layers.sh
-tools/setup.sh lighttpd nginx fcgiwrap busybox apache2 curl chromium
+tools/setup.sh lighttpd nginx fcgiwrap busybox apache2 h2o curl chromium
 command -v npm >/dev/null || tools/setup.sh nodejs npm
 
 jobs=$(nproc)

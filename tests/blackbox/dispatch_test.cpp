@@ -3,14 +3,18 @@
 // page, and the status API through the built handler.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <regex>
 #include <string>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/multipart_body.h"
 
 namespace {
 
@@ -384,6 +388,76 @@ TEST(Dispatch, DownloadChoices) {
             bool kept = false;
             for (const char *f : c.remaining) kept = kept || kv.first == f;
             EXPECT_EQ(dev.tmp_exists(kv.first), kept) << kv.first;
+        }
+    }
+}
+
+// The reply read from a pipe up to its announced length and no further, as
+// a server that counts the length reads it. Empty when it has no length.
+std::string read_to_length(int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        size_t end = got.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::smatch m;
+            static const std::regex length("\r\nContent-Length: ([0-9]+)\r\n");
+            std::string head = got.substr(0, end + 2);
+            if (!std::regex_search(head, m, length)) return "";
+            if (got.size() >= end + 4 + std::stoul(m[1].str())) return got.substr(end + 4);
+        }
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return "";
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Some servers (lighttpd) send SIGTERM and close the pipe the moment they hold
+// the announced length, and log a handler that a signal ended. However soon
+// that comes after the last byte, the handler ends with status 0, adds nothing
+// to the reply (for a server that reads on) and the backup is gone. The moment
+// is a race: many rounds make every step of the handler's way out meet it.
+TEST(Dispatch, DownloadEndsNormallyWhenTheServerStopsAtItsLength) {
+    struct Case {
+        const char *name;
+        size_t size; // one piece, several, and a last one that fills the output buffer
+        bool reads_on;
+    };
+    const Case cases[] = {
+        {"config.xml", 1500, false},
+        {"config_backup.tar.gz", 100000, false},
+        {"config_backup.tar.gz", 8192, false},
+        {"config.xml", 1500, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.reads_on ? ", read on" : ", pipe closed"));
+        test_device dev(device_json({}));
+        log_in(dev);
+        const std::string content = mp::pattern(c.size);
+        for (int round = 0; round < 30; round++) {
+            SCOPED_TRACE(round);
+            dev.write_tmp(c.name, content);
+            int out[2];
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            pid_t pid =
+                dev.start_with_stdin(get_env(auth_query() + "&v2_action=givemeconfig"), in, out[1]);
+            close(in);
+            close(out[1]);
+            std::string body = read_to_length(out[0]);
+            if (!c.reads_on) close(out[0]);
+            kill(pid, SIGTERM);
+            std::string beyond;
+            char buf[256];
+            for (ssize_t n; c.reads_on && (n = read(out[0], buf, sizeof buf)) > 0;)
+                beyond.append(buf, static_cast<size_t>(n));
+            if (c.reads_on) close(out[0]);
+            cgi_result r = dev.finish(pid);
+            EXPECT_EQ(r.status, 0) << "128 + 13: the pipe, 128 + 15: the server's SIGTERM";
+            EXPECT_TRUE(body == content) << "body of " << body.size() << " bytes";
+            EXPECT_EQ(beyond, "");
+            EXPECT_FALSE(dev.tmp_exists(c.name));
+            if (HasFailure()) break;
         }
     }
 }

@@ -727,6 +727,15 @@ TEST(SessionAttacks, PlantedCookiesSteerNothing) {
         EXPECT_EQ(page.body, "start\n");
         EXPECT_TRUE(is_administrator(dev, adm));
     }
+    // Many cookies sent ahead of the session's (a longer path goes first)
+    // do not push it out.
+    test_device dev(kDevice);
+    write_pages(dev);
+    const std::string adm = log_in(dev);
+    std::string ahead;
+    for (int i = 0; i < 25; i++) ahead += "j" + std::to_string(i) + "=1; ";
+    EXPECT_EQ(dev.run(with_cookie(get_env("", kAdminAddress), ahead + "session_num=" + adm)).body,
+              "start\n");
 }
 
 } // namespace

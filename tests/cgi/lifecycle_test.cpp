@@ -138,6 +138,28 @@ TEST(SignalHandler, NoticeAfterPendingOutput) {
     }
 }
 
+// A signal once the reply has ended (what a server sends when it holds a
+// download's announced length) adds nothing, in any reply form.
+TEST(SignalHandler, NothingAfterTheReplyEnded) {
+    for (const char *rs_type : {"html", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(rs_type ? rs_type : "(absent)");
+        int status = -1;
+        std::string out = in_child(
+            [&] {
+                params = json_object();
+                set_param(params, "rs_type", rs_type);
+                signal(SIGTERM, signal_handler);
+                out_puts("Content-Length: 5\r\n\r\nwhole");
+                out_mark_reply_end();
+                out_flush();
+                raise(SIGTERM);
+            },
+            &status);
+        EXPECT_EQ(out, "Content-Length: 5\r\n\r\nwhole");
+        EXPECT_EQ(status, 0);
+    }
+}
+
 TEST(SignalHandler, ParametersReleasedCountAsNoReplyForm) {
     std::string out = in_child([] {
         params = json_object();

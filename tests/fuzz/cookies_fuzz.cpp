@@ -1,7 +1,7 @@
-// The cookie decoder on any Cookie header. The parameters receive exactly the
-// interface's cookies among the pairs the cookies receive, no more than the 20
-// pieces examined can give, and no name holds a separator that parse_param
-// ends names at.
+// The cookie decoder on any Cookie header. The cookies receive no more than
+// the first 20 pieces can give, and no name holds a separator that
+// parse_param ends names at; the parameters receive the interface's cookies
+// and nothing else.
 #include <cstring>
 #include <string>
 
@@ -25,11 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (strpbrk(name, " =\n")) fuzz_fail("a cookie name holds a separator", name);
         bool interface = !strcmp(name, "session_num") || !strcmp(name, "current_login") ||
                          !strcmp(name, "user_ip") || !strcmp(name, "cookie_lang");
+        // The parameter is the last of the interface's cookies of that name,
+        // which may stand beyond the twenty pieces kept as cookies.
         json_t *param = json_object_get(params, name);
-        if (interface ? !param || !json_equal(param, value) : param != nullptr)
+        if (interface ? !param : param != nullptr)
             fuzz_fail("a cookie became a parameter, or one of the interface's did not", name);
     }
-    if (json_object_size(params) > json_object_size(cookies)) fuzz_fail("a parameter of nothing");
+    json_object_foreach(params, name, value) {
+        if (strcmp(name, "session_num") && strcmp(name, "current_login") &&
+            strcmp(name, "user_ip") && strcmp(name, "cookie_lang"))
+            fuzz_fail("a parameter that is no cookie of the interface", name);
+    }
     free_parameters(cookies);
     cookies = nullptr;
     free_parameters(params);

@@ -248,6 +248,17 @@ TEST_F(DecoderTest, CookiesReplaceAndStopAfterTwentyPieces) {
     get_cookies();
     EXPECT_STREQ(get_param(params, "cookie_lang"), "tr");
 
+    // The interface's own cookies count wherever they stand: cookies set
+    // from another port ahead of them must not push the session out.
+    json_object_clear(cookies);
+    header = "";
+    for (int i = 0; i < 30; i++) header += "j" + std::to_string(i) + "=1; ";
+    header += "session_num=s1";
+    setenv("HTTP_COOKIE", header.c_str(), 1);
+    get_cookies();
+    EXPECT_STREQ(get_param(params, "session_num"), "s1");
+    EXPECT_EQ(json_object_size(cookies), 20u);
+
     // Skipped pieces count towards the twenty.
     json_object_clear(cookies);
     header = "";

@@ -2,9 +2,11 @@
 # The demo device behind each web server that demo/ configures, with real HTTP:
 # tools/run.sh --server NAME on a free loopback port with a fresh copy of the
 # device, then what the interface does: the login page, a multipart login, the
-# status poll with and without the X-CSRF-Token header, the backup download, a
-# 5 MiB firmware upload, five wrong passwords that end in the ban page, and
-# guesses spread over 12 addresses, of which the daemon checks at most 10.
+# status poll with and without the X-CSRF-Token header, ten backup downloads
+# in a row, a 5 MiB firmware upload, five wrong passwords that end in the ban
+# page, and guesses spread over 12 addresses, of which the daemon checks at
+# most 10. At the end the server's error log must show no handler that a
+# signal ended (lighttpd logs "CGI pid N died with signal 13").
 #
 #   tests/servers/smoke.sh [SERVER...]   (default: every server)
 #
@@ -14,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 servers=("$@")
-[ ${#servers[@]} -gt 0 ] || servers=(lighttpd nginx busybox apache-cgid apache-cgi)
+[ ${#servers[@]} -gt 0 ] || servers=(lighttpd nginx busybox apache-cgid apache-cgi h2o)
 command -v curl >/dev/null || tools/setup.sh curl
 
 work=$(mktemp -d /tmp/zezez-smoke-XXXXXX)
@@ -116,11 +118,13 @@ smoke() {
     [ "$code" != 200 ] || fail "poll without the header: 200"
     ! grep -qs deviceResponse "$out/refused.body" || fail "poll without the header: answered"
 
-    # Two configuration backups in a row, as the maintenance page gets them:
-    # the device is asked to lay one out (procedure 90 through the status API),
+    # Configuration backups in a row, as the maintenance page gets them: the
+    # device is asked to lay one out (procedure 90 through the status API),
     # then it is downloaded as an attachment of the right length and removed.
+    # Ten of them: a server that stops the handler once it holds the announced
+    # length meets the handler's way out at a different moment each time.
     local length round
-    for round in 1 2; do
+    for round in $(seq 10); do
         request lay-out -b "session_num=$session" -H 'X-CSRF-Token: qolvi' \
             --data "v2=y&rq=1&res_cmd0=90&tokenget=$token" "$cgi"
         grep -q '"status":20' "$out/lay-out.body" || fail "backup $round: not laid out"
@@ -174,6 +178,13 @@ smoke() {
     [ "$checks" -le 10 ] || fail "guesses from 12 addresses: the daemon checked $checks"
     ! grep -q 'data-page="start"' "$out/guess.body" ||
         fail "guesses from 12 addresses: password found after $checks checks"
+
+    # No handler ended by a signal: a server logs that as an error (lighttpd
+    # "CGI pid N died with signal 13"), although the reply may have arrived.
+    local deaths
+    deaths=$(cat "$work/$server.log" "$demo/apache/error.log" 2>/dev/null |
+        grep -Ei 'signal|killed|SIGPIPE|SIGTERM' || true)
+    [ -z "$deaths" ] || fail "the error log shows a signal death: $(head -3 <<<"$deaths")"
 
     echo "$server: passed in $((SECONDS - started)) s (a refused poll became $refused)"
 }
