@@ -221,6 +221,11 @@ at_exit run_to_exit(const test_device &dev, cgi_env env, int in_fd) {
     env.emplace("ZEZEZ_DEVICE", dev.path("zezez-device.json"));
     for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QEMU_LD_PREFIX"})
         if (const char *v = getenv(pass)) env.emplace(pass, v);
+#ifdef __SANITIZE_ADDRESS__
+    // LeakSanitizer cannot run in a traced process; the other tests look for leaks.
+    std::string asan = env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":" : "";
+    env["ASAN_OPTIONS"] = asan + "detect_leaks=0";
+#endif
     std::vector<std::string> vars, args;
     for (const auto &kv : env) vars.push_back(kv.first + "=" + kv.second);
     if (const char *launcher = getenv("ZEZEZ_TEST_LAUNCHER")) {
