@@ -29,7 +29,9 @@ work=$(mktemp -d "$shm/zezez-bench-XXXXXX")
 servers=()
 stop_servers() {
     local pid
-    for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # fcgiwrap's workers outlive their parent (and it makes new ones while it
+    # lives): it leads a process group of its own, which goes whole.
+    for pid in "${servers[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
     for pid in "${servers[@]}"; do wait "$pid" 2>/dev/null || true; done
     servers=()
 }
@@ -193,7 +195,7 @@ start_nginx() { # port
     local user=""
     [ "$(id -u)" = 0 ] && user="user root;"
     rm -f "$work/fcgiwrap.sock"
-    fcgiwrap -c "$(nproc)" -s "unix:$work/fcgiwrap.sock" &
+    setsid fcgiwrap -c "$(nproc)" -s "unix:$work/fcgiwrap.sock" &
     servers+=($!)
     cat >"$work/nginx.conf" <<EOF
 $user
