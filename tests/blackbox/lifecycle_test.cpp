@@ -299,6 +299,10 @@ at_exit run_to_exit(const test_device &dev, cgi_env env, int in_fd) {
 // kernel to tear the process down. A sanitizer build keeps standard error
 // for its reports.
 TEST(Lifecycle, ReplyEndsBeforeTheExit) {
+    // Under an emulator the trace stops the emulator, whose own copies of the
+    // descriptors and its exit say nothing of the handler's.
+    if (const char *launcher = getenv("ZEZEZ_TEST_LAUNCHER"); launcher && *launcher)
+        GTEST_SKIP() << "the handler runs under " << launcher << ": its exit is not traced";
     const char kDevice[] = R"({"accounts": [{"login": "admin", "password": "s3cret"}],
                                "procedures": {"11": 20}})";
     const std::string firmware = mp::upload("firmware", "\"fw.bin\"", mp::pattern(70000));
