@@ -101,34 +101,9 @@ bool too_long(const char *credential) {
 
 // The parameters that present credentials. A browser sends them only where a
 // page of the device put them, in a POST body: a GET (a link, an <img>, a
-// navigation that another site starts) or a cookie (which a service on
-// another port of the device's host can plant) presents none.
+// navigation that another site starts) presents none, and no cookie reaches
+// them (the cookie decoder takes only the interface's own).
 constexpr const char *kCredentialParams[] = {"update_login", "update_password", "onceauth"};
-
-// The credentials of the request's own body, held while the cookies are
-// decoded into the same parameters, and put back in place of what the
-// cookies brought.
-struct body_credentials {
-    json_t *values[3] = {};
-    explicit body_credentials(bool from_body) {
-        if (!from_body) return;
-        for (size_t i = 0; i < 3; i++)
-            values[i] = json_incref(json_object_get(params, kCredentialParams[i]));
-    }
-    body_credentials(const body_credentials &) = delete;
-    body_credentials &operator=(const body_credentials &) = delete;
-    ~body_credentials() {
-        for (json_t *v : values) json_decref(v);
-    }
-    void restore() {
-        for (size_t i = 0; i < 3; i++) {
-            if (values[i])
-                json_object_set(params, kCredentialParams[i], values[i]);
-            else
-                json_object_del(params, kCredentialParams[i]);
-        }
-    }
-};
 
 bool has_credentials() {
     for (const char *name : kCredentialParams)
@@ -182,9 +157,9 @@ void handle_request(const char *argv0) {
     const char *method = cross_site ? "GET" : getenv("REQUEST_METHOD");
     const bool post = method && strcmp(method, "POST") == 0;
     stored_upload upload(cross_site ? nullptr : get_cgi_param(upload_allowed));
-    body_credentials credentials(post);
+    if (!post)
+        for (const char *name : kCredentialParams) set_param(params, name, nullptr);
     get_cookies();
-    credentials.restore();
 
     // Plain cookie-less GETs share one session. The decoding above has cut
     // QUERY_STRING's own text at its first "&" or "=".
@@ -196,11 +171,6 @@ void handle_request(const char *argv0) {
     // megabyte would otherwise put it in the store that every request reads.
     if (!is_session_number(get_param(params, "session_num")))
         set_param(params, "session_num", nullptr);
-    // Nor is a number made for another site's request: its reply, followed
-    // to the top, would set it in place of the one the user logged in with,
-    // which SameSite kept out of the request. It is the shared session's.
-    if (cross_site && !get_param(params, "session_num"))
-        set_param(params, "session_num", SERVICE_SESSION);
 
     // The shared session takes no credentials: stored there they would be
     // every visitor's. Oversized ones are no one's and are not stored
@@ -237,9 +207,10 @@ void handle_request(const char *argv0) {
     if (known < 0) return;
     // A number the store does not hold is not adopted either: one planted in
     // the browser (a cookie set from another port of the same host) would
-    // otherwise become the session the owner logs in to.
-    // Another site's request gets the shared session then, as one without a
-    // number: a new number in its reply would replace the user's own.
+    // otherwise become the session the owner logs in to. Another site's
+    // request without a known number shares the service session: a number
+    // made for it would, in a reply followed to the top, replace the one the
+    // user logged in with (which SameSite kept out of the request).
     if (known == 0 && !service) {
         set_param(params, "session_num", cross_site ? SERVICE_SESSION : nullptr);
         if (cross_site && (known = is_auth_session()) < 0) return;
