@@ -197,17 +197,21 @@ void log_out(const char *session_num) {
 
 } // namespace
 
-void dispatch_request() {
+dispatch_facts read_dispatch_facts() {
+    return {check_ban(getenv("REMOTE_ADDR")),
+            get_privilege_session(get_param(params, "session_num"))};
+}
+
+void dispatch_request(const dispatch_facts &facts) {
     const char *session_num = get_param(params, "session_num");
     const char *check_auth = get_param(params, "check_auth");
-    int banned = check_ban(getenv("REMOTE_ADDR"));
 
     if (is_text(check_auth, "y")) {
         set_param(params, "rs_type", "javascript");
-        print_ban_status(banned > 0 ? 1 : 0);
+        print_ban_status(facts.banned > 0 ? 1 : 0);
         return;
     }
-    if (get_privilege_session(session_num) != PRIV_ADMIN) {
+    if (facts.privilege != PRIV_ADMIN) {
         print_login_page();
         return;
     }

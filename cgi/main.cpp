@@ -1,11 +1,9 @@
 // One process, one request: the fixed sequence from the CGI environment to
 // the reply. Every early end goes through the clean-up at the bottom.
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <libgen.h>
 #include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,6 +28,14 @@
 #include "session/store.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#elif defined(__has_feature)
+constexpr bool kLeakChecked = __has_feature(address_sanitizer);
+#else
+constexpr bool kLeakChecked = false;
+#endif
 
 // The name of a stored upload under the tmp dir. Unless it is applied, the
 // file goes when the request ends, however it ends: nothing else would ever
@@ -120,11 +126,18 @@ int enter_webroot() {
     return chdir(dir);
 }
 
+// The program's file name, as basename(3) gives it, without copying the
+// path: a copy of PATH_MAX bytes would take a page of stack of its own.
 void set_app_name(const char *argv0) {
     if (!argv0) return;
-    char copy[PATH_MAX];
-    snprintf(copy, sizeof copy, "%s", argv0);
-    snprintf(cgi_app_name, sizeof cgi_app_name, "%s", basename(copy));
+    size_t end = strlen(argv0);
+    while (end > 1 && argv0[end - 1] == '/') --end;
+    size_t start = end;
+    while (start > 0 && argv0[start - 1] != '/') --start;
+    if (end == 0) argv0 = ".", start = 0, end = 1;
+    if (start == end) start = end - 1; // the name is "/" itself
+    snprintf(cgi_app_name, sizeof cgi_app_name, "%.*s", static_cast<int>(end - start),
+             argv0 + start);
 }
 
 // Runs the request up to its reply; returning ends it.
@@ -307,22 +320,25 @@ void handle_request(const char *argv0) {
         return;
 
     // The login turn goes only once the failure it may count is written.
+    // What the reply depends on is read in the same batch: one lock and one
+    // read of the store instead of three.
     store_batch back;
     int moved = 0;
     if (update_auth_privilege(sid, privilege) < 0 ||
-        (renewed && (moved = move_auth_session(sid, renewed)) < 0) || update_sessions_info() < 0 ||
-        back.end() < 0) {
+        (renewed && (moved = move_auth_session(sid, renewed)) < 0) || update_sessions_info() < 0) {
         free(renewed);
         return;
     }
-    end_login_turn();
     if (moved > 0) {
         set_param(cookie_to_set, "session_num", renewed);
         set_param(params, "session_num", renewed);
     }
     free(renewed);
+    const dispatch_facts facts = read_dispatch_facts();
+    if (back.end() < 0) return;
+    end_login_turn();
 
-    dispatch_request();
+    dispatch_request(facts);
 }
 
 } // namespace
@@ -338,9 +354,10 @@ int main(int argc, char **argv) {
 
     // Nothing is read relative to the working directory before this.
     if (enter_webroot() == 0) handle_request(argc > 0 ? argv[0] : nullptr);
-    // The reply goes out and the server sees its end before the memory is
-    // given back.
+    // The reply goes out and the server sees its end before anything else.
     exit_handler(0);
-    clean_up();
+    // The memory goes with the process; it is given back one block at a time
+    // only where a leak checker counts what is left.
+    if (kLeakChecked) clean_up();
     exit(0);
 }

@@ -496,6 +496,24 @@ void append_firmware(bool first, const unsigned char *data, size_t length) {
 // PATH there. Written beside and renamed over, so a download never sends half
 // a file. The procedure's result, 20, or 0 when nothing could be laid out;
 // -1 when N is not the backup procedure.
+// Copies source to the name of the configuration file in the tmp dir, through
+// a fresh name beside it. Apart from lay_out_backup, which every procedure
+// call runs: its buffers would take pages of stack in every request.
+__attribute__((noinline)) int copy_backup(const char *source) {
+    char target[1024], fresh[1040];
+    if (tmp_path(target, sizeof target, CONFIG_XML_NAME) != 0) return 0;
+    snprintf(fresh, sizeof fresh, "%s.new", target);
+    fd_guard in(open(source, O_RDONLY | O_CLOEXEC));
+    fd_guard out(open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    bool whole = in.fd >= 0 && out.fd >= 0;
+    char chunk[4096];
+    for (ssize_t n; whole && (n = read(in.fd, chunk, sizeof chunk)) != 0;)
+        whole = n > 0 && write_all(out.fd, chunk, static_cast<size_t>(n)) == static_cast<size_t>(n);
+    if (whole && rename(fresh, target) == 0) return DAEMON_OK;
+    if (out.fd >= 0) unlink(fresh);
+    return 0;
+}
+
 int lay_out_backup(int proc) {
     json_t *backup = json_object_get(loaded_root(), "backup");
     json_t *number = json_object_get(backup, "procedure");
@@ -505,22 +523,7 @@ int lay_out_backup(int proc) {
     char *source = file[0] == '/'
                        ? strdup(file)
                        : new_text("%.*s%s", static_cast<int>(state.dir_length), state.path, file);
-    char target[1024], fresh[1040];
-    int result = 0;
-    if (source && tmp_path(target, sizeof target, CONFIG_XML_NAME) == 0) {
-        snprintf(fresh, sizeof fresh, "%s.new", target);
-        fd_guard in(open(source, O_RDONLY | O_CLOEXEC));
-        fd_guard out(open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        bool whole = in.fd >= 0 && out.fd >= 0;
-        char chunk[4096];
-        for (ssize_t n; whole && (n = read(in.fd, chunk, sizeof chunk)) != 0;)
-            whole =
-                n > 0 && write_all(out.fd, chunk, static_cast<size_t>(n)) == static_cast<size_t>(n);
-        if (whole && rename(fresh, target) == 0)
-            result = DAEMON_OK;
-        else if (out.fd >= 0)
-            unlink(fresh);
-    }
+    int result = source ? copy_backup(source) : 0;
     free(source);
     return result;
 }

@@ -25,21 +25,28 @@ namespace {
 // writes it, and a file left by a killed writer is removed by the next one,
 // so such files never pile up in the RAM-backed tmp directory. Only when
 // another user holds the name is a fresh one made for the write.
+// The tmp dir's name is at most 511 bytes: these hold it with any name the
+// store takes there, and are small enough to share a page.
+constexpr size_t kStorePath = 600;
+
 struct store_paths {
-    char store[PATH_MAX];
-    char next[PATH_MAX];
+    char store[kStorePath];
+    char next[kStorePath];
     bool ok;
 };
 
+// Made in place: a copy would touch twice the memory, every page of it a
+// fault in a process that lives for one request.
 const store_paths &paths() {
-    static store_paths p = [] {
-        store_paths s{};
+    static store_paths p;
+    static bool made = false;
+    if (!made) {
+        made = true;
         // Room for the fresh names too, which are longer.
-        s.ok = tmp_path(s.store, sizeof s.store, STORE_NAME) == 0 &&
-               strlen(s.store) + sizeof ".12345678" <= sizeof s.next &&
-               snprintf(s.next, sizeof s.next, "%s.tmp", s.store) < static_cast<int>(sizeof s.next);
-        return s;
-    }();
+        p.ok = tmp_path(p.store, sizeof p.store, STORE_NAME) == 0 &&
+               strlen(p.store) + sizeof ".12345678" <= sizeof p.next &&
+               snprintf(p.next, sizeof p.next, "%s.tmp", p.store) < static_cast<int>(sizeof p.next);
+    }
     return p;
 }
 
@@ -283,7 +290,7 @@ int dump_layout(json_t *root, dump_buffer &b) {
 int replace_store(const char *content, size_t size) {
     const store_paths &p = paths();
     const char *next = p.next;
-    char fresh[PATH_MAX];
+    char fresh[kStorePath];
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     unfinished_file_set(UNFINISHED_STORE, next);
     int fd = open(next, kFlags, 0600);
