@@ -63,7 +63,9 @@ pids=()
 cleanup() {
     trap - EXIT INT TERM
     local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    # A server that leads a process group of its own (fcgiwrap, whose workers
+    # outlive it) goes whole.
+    for pid in "${pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     [ "$keep" = 1 ] || rm -rf "$run"
 }
@@ -124,7 +126,8 @@ case $server in
         start lighttpd -D -f "$run/conf/lighttpd.conf"
         ;;
     nginx)
-        start fcgiwrap -s "unix:$run/fcgiwrap.sock"
+        # One worker per core: each runs one request at a time.
+        start setsid fcgiwrap -c "$(nproc)" -s "unix:$run/fcgiwrap.sock"
         start nginx -e stderr -c "$run/conf/nginx.conf"
         ;;
     busybox)
