@@ -33,6 +33,38 @@ size_t utf8_length(const unsigned char *s, const unsigned char *end) {
     return n;
 }
 
+size_t json_plain_run(const unsigned char *p, const unsigned char *end) {
+    constexpr size_t kOnes = ~static_cast<size_t>(0) / 255;
+    constexpr size_t kHighs = kOnes * 0x80;
+    const unsigned char *start = p;
+    while (static_cast<size_t>(end - p) >= sizeof(size_t)) {
+        size_t w;
+        memcpy(&w, p, sizeof w);
+        // A byte's high bit is set in special where it is not plain, and
+        // maybe in bytes of higher order than such a byte: in memory order
+        // the first one marked is the first not plain on a little-endian
+        // machine; on a big-endian one a mark may come early, which only
+        // ends the run sooner.
+        const size_t quote = w ^ (kOnes * '"');
+        const size_t backslash = w ^ (kOnes * '\\');
+        const size_t del = w ^ (kOnes * 0x7f);
+        const size_t special = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                ((backslash - kOnes) & ~backslash) | ((del - kOnes) & ~del) | w) &
+                               kHighs;
+        if (special) {
+            const auto bits = static_cast<unsigned long long>(special);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            const int zeros = __builtin_clzll(bits) - 8 * (8 - static_cast<int>(sizeof w));
+#else
+            const int zeros = __builtin_ctzll(bits);
+#endif
+            return static_cast<size_t>(p - start) + static_cast<size_t>(zeros / 8);
+        }
+        p += sizeof w;
+    }
+    return static_cast<size_t>(p - start);
+}
+
 namespace {
 
 // Deeper texts go to the general loader, which has its own, larger limit.
@@ -70,6 +102,7 @@ struct plain_reader {
         const unsigned char *start = p;
         bool escaped = false;
         for (;;) {
+            p += json_plain_run(p, end);
             if (p == end) return false;
             unsigned char c = *p;
             if (c == '"') break;

@@ -15,6 +15,11 @@ json_t *json_text_load(const char *text, size_t length);
 // sequences the JSON loader accepts (no overlong forms, surrogates or code
 // points past U+10FFFF). A single byte below 0x80 is not one: it gives 0.
 size_t utf8_length(const unsigned char *s, const unsigned char *end);
+// The number of plain bytes at p, counted a machine word at a time and
+// stopping at the last whole word before end: printable ASCII (0x20 to 0x7e)
+// other than '"' and '\\', the bytes a JSON string holds as they are. Its
+// caller reads on byte by byte from there.
+size_t json_plain_run(const unsigned char *p, const unsigned char *end);
 // A text ending at its NUL, as json_loads(text, 0, nullptr) reads it.
 json_t *json_text_load(const char *text);
 

@@ -168,6 +168,7 @@ struct layout_writer {
         while (s < end) {
             // A run of bytes that go out as they are, copied in one.
             const unsigned char *run = s;
+            s += json_plain_run(s, end);
             while (s < end && *s >= 0x20 && *s < 0x80 && *s != '"' && *s != '\\') s++;
             memcpy(out, run, static_cast<size_t>(s - run));
             out += s - run;
@@ -355,6 +356,8 @@ struct layout_reader {
     bool string(const char **text, size_t *length) {
         if (!take('"')) return false;
         const char *start = p;
+        p += json_plain_run(reinterpret_cast<const unsigned char *>(p),
+                            reinterpret_cast<const unsigned char *>(end));
         for (; p < end && *p != '"'; p++)
             if (*p < 0x20 || *p > 0x7e || *p == '\\') return false;
         *text = start;
