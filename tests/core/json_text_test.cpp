@@ -104,3 +104,41 @@ TEST(JsonText, TerminatedTextEndsAtItsNul) {
 }
 
 } // namespace
+
+namespace {
+
+bool is_plain(unsigned char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+}
+
+} // namespace
+
+// The run of plain bytes never reaches past a byte that needs a look of its
+// own, wherever in a word that byte sits and whatever comes before it (a
+// space, a '!' or a '#' next to a control byte, a quote or a DEL is where a
+// word-wide test can borrow across bytes). On a little-endian machine it
+// stops exactly there.
+TEST(JsonText, PlainRunStopsAtTheFirstByteThatIsNotPlain) {
+    const unsigned char specials[] = {0x00, 0x01, 0x1f, '"', '\\', 0x7f, 0x80, 0xc3, 0xff};
+    const unsigned char before[] = {'a', ' ', '!', '#', ']', '~', 0x21};
+    const size_t word = sizeof(size_t);
+    for (size_t length = 0; length <= 3 * word + 1; ++length)
+        for (size_t at = 0; at <= length; ++at)
+            for (unsigned char special : specials)
+                for (unsigned char fill : before) {
+                    std::string text(length, static_cast<char>(fill));
+                    if (at < length) text[at] = static_cast<char>(special);
+                    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+                    const size_t run = json_plain_run(p, p + length);
+                    const size_t whole = length - length % word;
+                    SCOPED_TRACE(testing::Message()
+                                 << "length " << length << ", byte " << int(special) << " at " << at
+                                 << " after " << int(fill));
+                    ASSERT_LE(run, at < length ? at : length);
+                    ASSERT_LE(run, whole);
+                    for (size_t i = 0; i < run; ++i) ASSERT_TRUE(is_plain(p[i]));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                    ASSERT_EQ(run, at < whole ? at : whole);
+#endif
+                }
+}
