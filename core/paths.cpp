@@ -16,7 +16,9 @@ namespace {
 // The signal handler reads a slot's path only while its flag is set, and the
 // flag is set only once the whole path is there.
 struct unfinished_file {
-    char path[PATH_MAX];
+    // Every path noted here was made in a buffer of this size; kept small,
+    // the slots share their page with the tmp dir's name.
+    char path[1024];
     volatile sig_atomic_t armed;
 };
 unfinished_file unfinished[UNFINISHED_SLOTS];
