@@ -1,5 +1,5 @@
 // One process, one request: the fixed sequence from the CGI environment to
-// the reply. Every early end goes through the clean-up at the bottom.
+// the reply. Every early end goes through the exit at the bottom.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -490,15 +490,9 @@ void append_firmware(bool first, const unsigned char *data, size_t length) {
     write_all(state.image_fd, reinterpret_cast<const char *>(data), length);
 }
 
-// The demo's backup maker. On a device another component writes a fresh
-// configuration backup into the tmp dir when the interface asks for one; the
-// state member "backup", {"procedure": N, "file": PATH}, makes procedure N copy
-// PATH there. Written beside and renamed over, so a download never sends half
-// a file. The procedure's result, 20, or 0 when nothing could be laid out;
-// -1 when N is not the backup procedure.
 // Copies source to the name of the configuration file in the tmp dir, through
-// a fresh name beside it. Apart from lay_out_backup, which every procedure
-// call runs: its buffers would take pages of stack in every request.
+// a fresh name beside it. Kept out of lay_out_backup, which every procedure
+// call runs: its buffers would otherwise take pages of stack in every request.
 __attribute__((noinline)) int copy_backup(const char *source) {
     char target[1024], fresh[1040];
     if (tmp_path(target, sizeof target, CONFIG_XML_NAME) != 0) return 0;
@@ -514,6 +508,12 @@ __attribute__((noinline)) int copy_backup(const char *source) {
     return 0;
 }
 
+// The demo's backup maker. On a device another component writes a fresh
+// configuration backup into the tmp dir when the interface asks for one; the
+// state member "backup", {"procedure": N, "file": PATH}, makes procedure N copy
+// PATH there. Written beside and renamed over, so a download never sends half
+// a file. The procedure's result, 20, or 0 when nothing could be laid out;
+// -1 when N is not the backup procedure.
 int lay_out_backup(int proc) {
     json_t *backup = json_object_get(loaded_root(), "backup");
     json_t *number = json_object_get(backup, "procedure");

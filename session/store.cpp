@@ -20,15 +20,15 @@
 
 namespace {
 
+// The tmp dir's name is at most 511 bytes: this holds it with any name the
+// store takes there, and is small enough for both paths to share a page.
+constexpr size_t kStorePath = 600;
+
 // The store's path and the name its replacement is written under. One fixed
 // name is enough: only the holder of the exclusive lock on the current store
 // writes it, and a file left by a killed writer is removed by the next one,
 // so such files never pile up in the RAM-backed tmp directory. Only when
 // another user holds the name is a fresh one made for the write.
-// The tmp dir's name is at most 511 bytes: these hold it with any name the
-// store takes there, and are small enough to share a page.
-constexpr size_t kStorePath = 600;
-
 struct store_paths {
     char store[kStorePath];
     char next[kStorePath];
