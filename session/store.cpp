@@ -292,7 +292,9 @@ int replace_store(const char *content, size_t size) {
     const store_paths &p = paths();
     const char *next = p.next;
     char fresh[kStorePath];
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Open for reading too: once renamed, the replacement is the store that
+    // the process's next operation locks and reads.
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     unfinished_file_set(UNFINISHED_STORE, next);
     int fd = open(next, kFlags, 0600);
     // Left by a writer that was killed before its rename, or put there by
@@ -309,16 +311,26 @@ int replace_store(const char *content, size_t size) {
         }
         free(tag);
     }
-    int rc = fd < 0 || write_all(fd, content, size) != size ? -1 : 0;
-    if (fd >= 0 && close(fd) != 0) rc = -1;
+    struct stat written;
+    int rc = fd < 0 || write_all(fd, content, size) != size || fstat(fd, &written) != 0 ? -1 : 0;
     // Disarmed before the rename: once renamed, the name may already be the
     // replacement of the next writer, which a signal must not remove.
     unfinished_file_clear(UNFINISHED_STORE);
     if (rc == 0 && rename(next, p.store) != 0) rc = -1;
-    if (rc != 0 && fd >= 0) unlink(next);
-    // The held descriptor now names the replaced file: the cycle closes it.
-    if (rc == 0) kept = kept_store();
-    return rc;
+    if (rc != 0) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(next);
+        }
+        return -1;
+    }
+    // The held descriptor now names the replaced file: the cycle closes it,
+    // and with it its lock. The replacement's is kept instead, so that the
+    // next operation need not open and examine the store again; it made the
+    // file, so the file is its own, and the inode check after its lock still
+    // finds out whether the file is still the store.
+    kept = {fd, true, written.st_dev, written.st_ino};
+    return 0;
 }
 
 // Copies a member's text when it is a non-empty string. 0, or -1 when the
