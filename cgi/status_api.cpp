@@ -1,6 +1,5 @@
 #include "cgi/status_api.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <jansson.h>
@@ -27,9 +26,22 @@ const char *const kResidentNames[] = {
 // bridge reads, so that no value of another request (or of the client's own
 // unnumbered ones) leaks into it.
 void select_request(int i) {
+    // The number is written once, by hand: eleven snprintf calls a request
+    // cost more than the copies themselves.
+    char digits[12];
+    char *d = digits + sizeof digits;
+    *--d = '\0';
+    unsigned rest = static_cast<unsigned>(i);
+    do {
+        *--d = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest);
+    const size_t digits_size = static_cast<size_t>(digits + sizeof digits - d); // with its NUL
     char numbered[48];
     for (const char *name : kResidentNames) {
-        snprintf(numbered, sizeof numbered, "%s%d", name, i);
+        const size_t length = strlen(name);
+        memcpy(numbered, name, length);
+        memcpy(numbered + length, d, digits_size);
         set_param(params, name, get_param(params, numbered));
     }
 }
