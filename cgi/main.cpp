@@ -260,6 +260,13 @@ void handle_request(const char *argv0) {
     if (update_auth_session(sid, client, get_param(params, "update_login"),
                             get_param(params, "update_password")) < 0)
         return;
+    // A session made now without credentials leaves this request without a
+    // privilege, whatever the daemon answers: what the batch after the
+    // answers would write for it (its privilege, its address, the counts) is
+    // written with it, and the store is rewritten once instead of twice.
+    if (known == 0 && !with_credentials &&
+        (update_auth_privilege(sid, PRIV_NONE) < 0 || update_sessions_info() < 0))
+        return;
 
     get_session_date(sid, &session);
     // Released before the daemon is asked anything.
