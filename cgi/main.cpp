@@ -303,6 +303,15 @@ void handle_request(const char *argv0) {
     load_device_version();
     set_language();
     verify_user();
+    // Only the request that presents credentials makes a session an
+    // administrator; later ones keep it one while the device accepts the
+    // credentials stored. Another request on the same number, run while a
+    // login is being checked, would otherwise find the password just stored,
+    // have it accepted and move the session to a number of its own: a number
+    // planted in the owner's browser beforehand would win the owner's login
+    // for whoever planted it.
+    if (get_privilege() == PRIV_ADMIN && session.privilege != PRIV_ADMIN && !with_credentials)
+        set_privilege(PRIV_NONE);
 
     const char *user_ip = get_param(params, "user_ip");
     if (remote_addr && (!user_ip || strcmp(user_ip, remote_addr) != 0))

@@ -205,8 +205,10 @@ const char kAdminDevice[] =
         "messages": {"67": {"status": 20,
                             "data": "{\"fw_name\": \"KV 100\", \"fw_version\": \"2.1\"}"}}})";
 
+// A session that logged in earlier: the device accepted its credentials then
+// (the privilege recorded) and accepts them again now.
 cgi_result admin_request(const test_device &dev, const std::string &query) {
-    dev.write_store(store_with(R"("adm": {"login": "admin", "password": "pw"})"));
+    dev.write_store(store_with(R"("adm": {"login": "admin", "password": "pw", "privilege": 10})"));
     return dev.run(with(get_env(query), "HTTP_COOKIE", "session_num=adm"));
 }
 

@@ -637,6 +637,63 @@ TEST(SessionAttacks, PlantedNumbersNeverBecomeAdministrators) {
     }
 }
 
+// The owner logs in on a number another program put in the browser, one the
+// handler issued to that program. Between the login's first store batch and
+// its last, the number's record holds the owner's password, not yet found
+// good: the store as it is then. The attacker's requests on that number in
+// that moment, from another address, of every kind that carries no
+// credentials, make nobody an administrator and move nothing; the owner's
+// login then goes through as ever.
+TEST(SessionAttacks, PlantedNumberCannotWinTheOwnersLoginMidway) {
+    const char kAttacker[] = "192.168.0.66";
+    const char kPlanted[] = "PlantedByLocal1";
+    cgi_env plain = get_env("", kAttacker);
+    cgi_env page = get_env("v2_view=settings.html", kAttacker);
+    const std::string poll_body = "v2=y&rq=1&res_config_id0=50&res_config_action0=1"
+                                  "&res_struct_size0=6&tokenget=" +
+                                  token_of(kPlanted);
+    cgi_env poll = post_env(poll_body, kAttacker);
+    poll["X_CSRF_TOKEN"] = "qolvi"; // the value of the default build
+    const struct {
+        const char *name;
+        cgi_env env;
+        std::string body;
+    } requests[] = {{"plain GET", plain, ""}, {"page", page, ""}, {"status poll", poll, poll_body}};
+    for (const auto &request : requests) {
+        SCOPED_TRACE(request.name);
+        test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
+                            "objects": {"50": {"records": [["2.4 GHz", "home", "wpa2", "6", "1",
+                                                            "secret-key"]]}}})");
+        write_pages(dev);
+        long uptime = atol(read_file("/proc/uptime").c_str());
+        dev.write_store(R"({"time_create_sec": ")" + std::to_string(uptime) +
+                        R"(", "auth_session": {")" + kPlanted +
+                        R"(": {"login": "admin", "password": "right", "ip_address": ")" +
+                        kAdminAddress + R"(", "session_is_update": 1}}, "ip_session": {}})");
+        cgi_result r =
+            dev.run(with_cookie(request.env, std::string("session_num=") + kPlanted), request.body);
+        EXPECT_NE(r.body, "start\n");
+        EXPECT_EQ(r.raw.find("secret-key"), std::string::npos);
+        EXPECT_EQ(cookie_of(r, "session_num"), "") << r.head;
+        json_holder root = dev.store_json();
+        const char *number;
+        json_t *record;
+        json_object_foreach(member(root.get(), "auth_session"), number, record) {
+            EXPECT_NE(integer(record, "privilege"), 10) << number << ": " << dev.store();
+        }
+        // The owner's login, on the same number, ends as it always does.
+        const std::string body = "update_login=admin&update_password=right";
+        cgi_result own = dev.run(
+            with_cookie(post_env(body, kAdminAddress), std::string("session_num=") + kPlanted),
+            body);
+        EXPECT_EQ(own.body, "start\n");
+        const std::string moved = cookie_of(own, "session_num");
+        ASSERT_EQ(moved.size(), 15u) << own.head;
+        EXPECT_TRUE(is_administrator(dev, moved));
+        EXPECT_FALSE(is_administrator(dev, kPlanted));
+    }
+}
+
 // Credentials in a GET (a link, an <img>, a navigation another site starts,
 // which over plain HTTP carries no sign of where it comes from) are neither
 // stored nor checked nor counted: the owner's session keeps its password and
