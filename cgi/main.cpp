@@ -302,16 +302,20 @@ void handle_request(const char *argv0) {
     // Under the identity now in force: replaces what the first read set.
     load_device_version();
     set_language();
-    verify_user();
     // Only the request that presents credentials makes a session an
     // administrator; later ones keep it one while the device accepts the
     // credentials stored. Another request on the same number, run while a
     // login is being checked, would otherwise find the password just stored,
     // have it accepted and move the session to a number of its own: a number
     // planted in the owner's browser beforehand would win the owner's login
-    // for whoever planted it.
-    if (get_privilege() == PRIV_ADMIN && session.privilege != PRIV_ADMIN && !with_credentials)
-        set_privilege(PRIV_NONE);
+    // for whoever planted it. The stored credentials of a session that is
+    // not administrator are therefore not checked again: nothing could come
+    // of it but a refusal the device counts, as often as anyone repeats a
+    // request on a number of their own.
+    if (with_credentials || session.privilege == PRIV_ADMIN)
+        verify_user();
+    else
+        keep_verdict(session);
 
     const char *user_ip = get_param(params, "user_ip");
     if (remote_addr && (!user_ip || strcmp(user_ip, remote_addr) != 0))

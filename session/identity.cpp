@@ -71,6 +71,16 @@ int verify_user() {
     return privilege;
 }
 
+int keep_verdict(const session_data &s) {
+    int privilege = PRIV_NONE;
+    if (s.login && s.password && s.privilege != PRIV_NONE && s.privilege != PRIV_ADMIN) {
+        set_param(params, "loginmes_key", "bad_auth");
+        privilege = PRIV_BAD_AUTH;
+    }
+    set_privilege(privilege);
+    return privilege;
+}
+
 int check_from_lan(json_t *conns, const char *host) {
     // A request that names no host gives nothing to match: not trusted.
     if (!host || !conns) return 0;

@@ -694,6 +694,38 @@ TEST(SessionAttacks, PlantedNumberCannotWinTheOwnersLoginMidway) {
     }
 }
 
+// A password the device refused stays refused, and the login page says so,
+// on the requests of that session that follow without credentials; the
+// device is not asked again. A client repeating requests on a number of its
+// own would otherwise have the device refuse the same password as often as
+// it likes, outside the guessing budget: a device that locks an account
+// after refusals would lock the owner out. The owner's next login on the
+// same number is checked as ever.
+TEST(SessionAttacks, RefusedPasswordIsNotCheckedAgain) {
+    test_device dev(kDevice);
+    write_pages(dev);
+    dev.write_web("templates/login_template_pc", "login @PARAMS:loginmes_key@\n");
+    const char kGuesser[] = "192.168.0.77";
+    const std::string session = post_login(dev, kGuesser, "wrong");
+    ASSERT_EQ(session.size(), 15u);
+    ASSERT_EQ(checks_by_login(dev)["admin"], 1);
+    const std::string cookie = "session_num=" + session;
+    for (int i = 0; i < 8; i++) {
+        cgi_result r =
+            dev.run(with_cookie(get_env(i % 2 ? "v2_view=settings.html" : "", kGuesser), cookie));
+        EXPECT_EQ(r.body, "login bad_auth\n");
+    }
+    EXPECT_EQ(checks_by_login(dev)["admin"], 1) << "the refused password was checked again";
+    json_holder root = dev.store_json();
+    EXPECT_EQ(integer(member(root.get(), "auth_session", session.c_str()), "privilege"), 255);
+    EXPECT_EQ(integer(member(root.get(), "ip_session", kGuesser), "fails"), 1);
+
+    const std::string body = "update_login=admin&update_password=right";
+    cgi_result own = dev.run(with_cookie(post_env(body, kGuesser), cookie), body);
+    EXPECT_EQ(own.body, "start\n");
+    EXPECT_EQ(checks_by_login(dev)["admin"], 2);
+}
+
 // Credentials in a GET (a link, an <img>, a navigation another site starts,
 // which over plain HTTP carries no sign of where it comes from) are neither
 // stored nor checked nor counted: the owner's session keeps its password and
