@@ -642,7 +642,8 @@ TEST(SessionAttacks, PlantedNumbersNeverBecomeAdministrators) {
 // its last, the number's record holds the owner's password, not yet found
 // good: the store as it is then. The attacker's requests on that number in
 // that moment, from another address, of every kind that carries no
-// credentials, make nobody an administrator and move nothing; the owner's
+// credentials or only half of a pair (the other half would be the owner's,
+// as stored), make nobody an administrator and move nothing; the owner's
 // login then goes through as ever.
 TEST(SessionAttacks, PlantedNumberCannotWinTheOwnersLoginMidway) {
     const char kAttacker[] = "192.168.0.66";
@@ -658,7 +659,14 @@ TEST(SessionAttacks, PlantedNumberCannotWinTheOwnersLoginMidway) {
         const char *name;
         cgi_env env;
         std::string body;
-    } requests[] = {{"plain GET", plain, ""}, {"page", page, ""}, {"status poll", poll, poll_body}};
+    } requests[] = {
+        {"plain GET", plain, ""},
+        {"page", page, ""},
+        {"status poll", poll, poll_body},
+        {"login alone", post_env("update_login=admin", kAttacker), "update_login=admin"},
+        {"password alone", post_env("update_password=guess", kAttacker), "update_password=guess"},
+        {"onceauth without a pair", post_env("onceauth=1", kAttacker), "onceauth=1"},
+    };
     for (const auto &request : requests) {
         SCOPED_TRACE(request.name);
         test_device dev(R"({"accounts": [{"login": "admin", "password": "right"}],
