@@ -111,14 +111,13 @@ bool too_long(const char *credential) {
 // them (the cookie decoder takes only the interface's own).
 constexpr const char *kCredentialParams[] = {"update_login", "update_password", "onceauth"};
 
-// Whether the credentials that the device is asked about are all this
-// request's own: a login and a password submitted together, or onceauth's
-// pair. A login or a password alone is checked with the other half as
-// stored, which another request on the same number may have just put there.
-bool presents_own_credentials() {
-    if (get_param(params, "update_login") && get_param(params, "update_password")) return true;
-    return get_param(params, "onceauth") && get_param(params, "login") &&
-           get_param(params, "password");
+// Whether the password that the device is asked about is this request's
+// own: submitted with it, or onceauth's. A login alone is checked with the
+// password as stored, which another request on the same number may have
+// just put there.
+bool presents_own_password() {
+    return get_param(params, "update_password") ||
+           (get_param(params, "onceauth") && get_param(params, "password"));
 }
 
 bool has_credentials() {
@@ -209,7 +208,7 @@ void handle_request(const char *argv0) {
     }
     if (service) set_param(params, "onceauth", nullptr);
     const bool with_credentials = has_credentials();
-    const bool own_credentials = with_credentials && presents_own_credentials();
+    const bool own_password = with_credentials && presents_own_password();
 
     // Requests without a client address share one address record.
     const char *remote_addr = getenv("REMOTE_ADDR");
@@ -313,9 +312,9 @@ void handle_request(const char *argv0) {
     // Under the identity now in force: replaces what the first read set.
     load_device_version();
     set_language();
-    // Only a request that presents a whole pair of credentials of its own
-    // makes a session an administrator; later ones keep it one while the
-    // device accepts the credentials stored. Another request on the same
+    // Only a request that presents a password of its own makes a session an
+    // administrator; later ones keep it one while the device accepts the
+    // credentials stored. Another request on the same
     // number, run while a login is being checked, would otherwise find the
     // password just stored (bringing no credentials, or a login alone), have
     // it accepted and move the session to a number of its own: a number
@@ -324,7 +323,7 @@ void handle_request(const char *argv0) {
     // not administrator are therefore not checked for anyone else: nothing
     // could come of it but a refusal the device counts, as often as anyone
     // repeats a request on a number of their own.
-    if (own_credentials || session.privilege == PRIV_ADMIN)
+    if (own_password || session.privilege == PRIV_ADMIN)
         verify_user();
     else
         keep_verdict(session);

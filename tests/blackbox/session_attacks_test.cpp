@@ -642,9 +642,10 @@ TEST(SessionAttacks, PlantedNumbersNeverBecomeAdministrators) {
 // its last, the number's record holds the owner's password, not yet found
 // good: the store as it is then. The attacker's requests on that number in
 // that moment, from another address, of every kind that carries no
-// credentials or only half of a pair (the other half would be the owner's,
-// as stored), make nobody an administrator and move nothing; the owner's
-// login then goes through as ever.
+// credentials or a login alone (which would be checked with the owner's
+// password as stored), or a password of their own that the device refuses,
+// make nobody an administrator and move nothing; the owner's login then goes
+// through as ever.
 TEST(SessionAttacks, PlantedNumberCannotWinTheOwnersLoginMidway) {
     const char kAttacker[] = "192.168.0.66";
     const char kPlanted[] = "PlantedByLocal1";
@@ -665,7 +666,7 @@ TEST(SessionAttacks, PlantedNumberCannotWinTheOwnersLoginMidway) {
         {"status poll", poll, poll_body},
         {"login alone", post_env("update_login=admin", kAttacker), "update_login=admin"},
         {"password alone", post_env("update_password=guess", kAttacker), "update_password=guess"},
-        {"onceauth without a pair", post_env("onceauth=1", kAttacker), "onceauth=1"},
+        {"onceauth without a password", post_env("onceauth=1", kAttacker), "onceauth=1"},
     };
     for (const auto &request : requests) {
         SCOPED_TRACE(request.name);
