@@ -111,10 +111,8 @@ bool too_long(const char *credential) {
 // them (the cookie decoder takes only the interface's own).
 constexpr const char *kCredentialParams[] = {"update_login", "update_password", "onceauth"};
 
-// Whether the password that the device is asked about is this request's
-// own: submitted with it, or onceauth's. A login alone is checked with the
-// password as stored, which another request on the same number may have
-// just put there.
+// Whether the request presents a password of its own: submitted with it, or
+// onceauth's.
 bool presents_own_password() {
     return get_param(params, "update_password") ||
            (get_param(params, "onceauth") && get_param(params, "password"));
@@ -207,8 +205,13 @@ void handle_request(const char *argv0) {
         set_param(params, "update_password", nullptr);
     }
     if (service) set_param(params, "onceauth", nullptr);
+    // Credentials without a password of their own are none: a login alone
+    // would be checked with the password as stored, which another request
+    // on the same number may have just put there, and would take a check of
+    // the guessing budget for nothing the device is asked about.
+    if (!presents_own_password())
+        for (const char *name : kCredentialParams) set_param(params, name, nullptr);
     const bool with_credentials = has_credentials();
-    const bool own_password = with_credentials && presents_own_password();
 
     // Requests without a client address share one address record.
     const char *remote_addr = getenv("REMOTE_ADDR");
@@ -312,18 +315,18 @@ void handle_request(const char *argv0) {
     // Under the identity now in force: replaces what the first read set.
     load_device_version();
     set_language();
-    // Only a request that presents a password of its own makes a session an
-    // administrator; later ones keep it one while the device accepts the
-    // credentials stored. Another request on the same
+    // Only a request that presents credentials (a password of its own, see
+    // above) makes a session an administrator; later ones keep it one while
+    // the device accepts the credentials stored. Another request on the same
     // number, run while a login is being checked, would otherwise find the
-    // password just stored (bringing no credentials, or a login alone), have
-    // it accepted and move the session to a number of its own: a number
-    // planted in the owner's browser beforehand would win the owner's login
-    // for whoever planted it. The stored credentials of a session that is
-    // not administrator are therefore not checked for anyone else: nothing
-    // could come of it but a refusal the device counts, as often as anyone
-    // repeats a request on a number of their own.
-    if (own_password || session.privilege == PRIV_ADMIN)
+    // password just stored, have it accepted and move the session to a
+    // number of its own: a number planted in the owner's browser beforehand
+    // would win the owner's login for whoever planted it. The stored
+    // credentials of a session that is not administrator are therefore not
+    // checked for anyone else: nothing could come of it but a refusal the
+    // device counts, as often as anyone repeats a request on a number of
+    // their own.
+    if (with_credentials || session.privilege == PRIV_ADMIN)
         verify_user();
     else
         keep_verdict(session);

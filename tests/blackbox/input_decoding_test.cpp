@@ -136,7 +136,8 @@ TEST(Decoding, ValuesReachTheSessionRecordDecoded) {
     EXPECT_STREQ(json_string_value(json_object_get(record, "login")), "a b+cS");
     EXPECT_STREQ(json_string_value(json_object_get(record, "password")), "p");
 
-    const std::string joined_body = "session_num=mine&update_login=a&update_login=b";
+    const std::string joined_body =
+        "session_num=mine&update_login=a&update_login=b&update_password=p";
     dev.run(post_env(joined_body), joined_body);
     json_holder joined = dev.store_json();
     record = json_object_get(json_object_get(joined.get(), "auth_session"), "mine");

@@ -135,7 +135,8 @@ TEST(HostileRequests, ThousandSessionNumbersAllDistinct) {
 // malformed: each request ends normally, decodes at most what both the length
 // and the body hold, stores no upload, and leaves the store whole.
 TEST(HostileRequests, BodiesThatLie) {
-    const std::string form = "lang=en&update_login=abcdef";
+    // A login counts only with a password of the request's own.
+    const std::string form = "lang=en&update_password=pw&update_login=abcdef";
     const std::string file = mp::upload("config", "\"settings.bin\"", mp::pattern(3000));
     struct Row {
         const char *what;
@@ -199,18 +200,22 @@ TEST(HostileRequests, InvalidUtf8) {
         std::string query, cookie, agent, host;
         const char *login; // the session record's login afterwards
     } rows[] = {
-        {"login", "session_num=s1&update_login=%E9%FF", "", "", "", "(none)"},
-        {"login after a valid one", "session_num=s1&update_login=ok&update_login=%C3%28", "", "",
-         "", "ok"},
-        {"session number", "session_num=%FF%FE&update_login=x", "", "", "", "(none)"},
-        {"cookie", "session_num=s1&update_login=x", "session_num=%E9; lang=\xFF", "", "", "x"},
-        {"raw bytes in the query", "session_num=s1&update_login=\xC0\xAF", "", "", "", "(none)"},
-        {"user agent and port", "session_num=s1&update_login=y", "", "\xFF\xFE Win",
-         "192.168.0.1:\xE9\xFF", "y"},
-        // A host that is not the device's is another site's: nothing is taken.
-        {"user agent and host", "session_num=s1&update_login=y", "", "\xFF\xFE Win", "\xE9:\xFF",
+        {"login", "update_password=pw&session_num=s1&update_login=%E9%FF", "", "", "", "(none)"},
+        {"login after a valid one",
+         "update_password=pw&session_num=s1&update_login=ok&update_login=%C3%28", "", "", "", "ok"},
+        {"session number", "update_password=pw&session_num=%FF%FE&update_login=x", "", "", "",
          "(none)"},
-        {"overlong NUL", "session_num=s1&update_login=a%C0%80b", "", "", "", "(none)"},
+        {"cookie", "update_password=pw&session_num=s1&update_login=x", "session_num=%E9; lang=\xFF",
+         "", "", "x"},
+        {"raw bytes in the query", "update_password=pw&session_num=s1&update_login=\xC0\xAF", "",
+         "", "", "(none)"},
+        {"user agent and port", "update_password=pw&session_num=s1&update_login=y", "",
+         "\xFF\xFE Win", "192.168.0.1:\xE9\xFF", "y"},
+        // A host that is not the device's is another site's: nothing is taken.
+        {"user agent and host", "update_password=pw&session_num=s1&update_login=y", "",
+         "\xFF\xFE Win", "\xE9:\xFF", "(none)"},
+        {"overlong NUL", "update_password=pw&session_num=s1&update_login=a%C0%80b", "", "", "",
+         "(none)"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -225,7 +230,7 @@ TEST(HostileRequests, InvalidUtf8) {
         ASSERT_TRUE(whole_store(dev));
         EXPECT_EQ(session_member(dev, "s1", "login"), row.login);
         // The next request still finds the store usable.
-        const std::string next = "session_num=s2&update_login=z";
+        const std::string next = "session_num=s2&update_login=z&update_password=pw";
         EXPECT_TRUE(ended_cleanly(dev.run(post_env(next, "10.0.0.5"), next)));
         EXPECT_EQ(session_member(dev, "s2", "login"), "z");
     }

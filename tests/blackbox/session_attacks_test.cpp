@@ -735,6 +735,35 @@ TEST(SessionAttacks, RefusedPasswordIsNotCheckedAgain) {
     EXPECT_EQ(checks_by_login(dev)["admin"], 2);
 }
 
+// A login alone, or onceauth alone, presents no password of its own: it is
+// neither stored nor checked, takes nothing from the guessing budget and
+// counts nothing against the address. Repeated on a session whose password
+// was refused, it would otherwise spend the budget of every address without
+// a single new guess, and lock the owner out.
+TEST(SessionAttacks, CredentialsWithoutAPasswordAreNone) {
+    test_device dev(kDevice);
+    write_pages(dev);
+    const char kGuesser[] = "192.168.0.78";
+    const std::string session = post_login(dev, kGuesser, "wrong");
+    ASSERT_EQ(session.size(), 15u);
+    const std::string cookie = "session_num=" + session;
+    for (const std::string body :
+         {"update_login=admin", "update_login=other", "onceauth=1", "onceauth=1&login=admin"})
+        for (int i = 0; i < 3; i++) dev.run(with_cookie(post_env(body, kGuesser), cookie), body);
+    EXPECT_EQ(checks_by_login(dev)["admin"], 1);
+    json_holder root = dev.store_json();
+    EXPECT_EQ(integer(member(root.get(), "guess_window"), "fails"), 1) << dev.store();
+    EXPECT_EQ(integer(member(root.get(), "ip_session", kGuesser), "fails"), 1);
+    EXPECT_EQ(member(root.get(), "ip_session", kGuesser, "is_ban"), nullptr);
+    EXPECT_STREQ(json_string_value(member(root.get(), "auth_session", session.c_str(), "login")),
+                 "admin");
+    EXPECT_EQ(dev.run(with_cookie(
+                          post_env("update_login=admin&update_password=right", kAdminAddress), ""),
+                      "update_login=admin&update_password=right")
+                  .body,
+              "start\n");
+}
+
 // Credentials in a GET (a link, an <img>, a navigation another site starts,
 // which over plain HTTP carries no sign of where it comes from) are neither
 // stored nor checked nor counted: the owner's session keeps its password and
