@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "core/sanitizer.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "input/cgi_input.h"
@@ -137,9 +138,8 @@ void exit_handler(int status) {
     // costs the server's turn as much as a small reply. Only after the drain:
     // a server that streams the body stops feeding it at our end of output.
     close(STDOUT_FILENO);
-#ifndef __SANITIZE_ADDRESS__ // where a sanitizer build reports its leaks at exit
-    close(STDERR_FILENO);
-#endif
+    // Where the leak checker reports at the exit, its report needs it.
+    if (!ADDRESS_SANITIZED) close(STDERR_FILENO);
 }
 
 void end_process(int status) {

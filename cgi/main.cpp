@@ -15,6 +15,7 @@
 #include "core/json_arena.h"
 #include "core/json_text.h"
 #include "core/paths.h"
+#include "core/sanitizer.h"
 #include "core/settings.h"
 #include "core/state.h"
 #include "daemon/daemon.h"
@@ -28,14 +29,6 @@
 #include "session/store.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeakChecked = true;
-#elif defined(__has_feature)
-constexpr bool kLeakChecked = __has_feature(address_sanitizer);
-#else
-constexpr bool kLeakChecked = false;
-#endif
 
 // The name of a stored upload under the tmp dir. Unless it is applied, the
 // file goes when the request ends, however it ends: nothing else would ever
@@ -116,12 +109,6 @@ constexpr const char *kCredentialParams[] = {"update_login", "update_password", 
 bool presents_own_password() {
     return get_param(params, "update_password") ||
            (get_param(params, "onceauth") && get_param(params, "password"));
-}
-
-bool has_credentials() {
-    for (const char *name : kCredentialParams)
-        if (get_param(params, name)) return true;
-    return false;
 }
 
 // A server that cannot start its programs in the web root names it in
@@ -209,9 +196,9 @@ void handle_request(const char *argv0) {
     // would be checked with the password as stored, which another request
     // on the same number may have just put there, and would take a check of
     // the guessing budget for nothing the device is asked about.
-    if (!presents_own_password())
+    const bool with_credentials = presents_own_password();
+    if (!with_credentials)
         for (const char *name : kCredentialParams) set_param(params, name, nullptr);
-    const bool with_credentials = has_credentials();
 
     // Requests without a client address share one address record.
     const char *remote_addr = getenv("REMOTE_ADDR");
@@ -392,6 +379,6 @@ int main(int argc, char **argv) {
     exit_handler(0);
     // The memory goes with the process; it is given back one block at a time
     // only where a leak checker counts what is left.
-    if (kLeakChecked) clean_up();
+    if (ADDRESS_SANITIZED) clean_up();
     exit(0);
 }

@@ -1,4 +1,5 @@
 #include "core/json_arena.h"
+#include "core/sanitizer.h"
 
 #include <jansson.h>
 
@@ -35,16 +36,8 @@ void arena_free(void *block) {
 
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 void json_arena_install() {
-    if (!kSanitized) json_set_alloc_funcs(arena_malloc, arena_free);
+    if (!ADDRESS_SANITIZED) json_set_alloc_funcs(arena_malloc, arena_free);
 }
 
 json_arena_scope::json_arena_scope() {
